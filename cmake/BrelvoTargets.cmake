@@ -7,10 +7,14 @@ set(BRELVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 # the test suites, which build with other flags). Only outside headers go in,
 # so the layer check still sees every project include. A file that cannot use
 # them (another language standard) sets SKIP_PRECOMPILE_HEADERS.
-# Off by default: measured with g++ 12, a file using the 120-150 MB header
-# image costs more CPU (user about +30 %, system about twice) than the same
-# file parsing its own includes, small files most of all.
-option(BRELVO_PCH "Precompile the common headers" OFF)
+# Both are off by default: measured with g++ 12, a library file using the
+# 120-150 MB header image costs more CPU (user about +30 %, system about
+# twice) than the same file parsing its own includes, small files most of
+# all. The test suites' image (gtest and gmock besides) is taken by every
+# test unit, as all of them compile with its flags (tests/CMakeLists.txt);
+# where GCC takes it, a test unit saves 0.4-1.6 CPU-seconds.
+option(BRELVO_PCH "Precompile the common headers of the libraries" OFF)
+option(BRELVO_TEST_PCH "Precompile the common headers of the test suites" OFF)
 set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
 set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
@@ -183,8 +187,9 @@ function(brelvo_link_shared_sources target)
         list(FILTER libs EXCLUDE REGEX "^brelvo_shared_")
         target_link_libraries(${lib} PRIVATE ${libs})
       endif()
-      if(BRELVO_PCH AND TARGET brelvo_test_pch)
+      if(BRELVO_TEST_PCH AND TARGET brelvo_test_pch)
         target_precompile_headers(${lib} REUSE_FROM brelvo_test_pch)
+        target_compile_options(${lib} PRIVATE -Werror=invalid-pch)
       endif()
     endif()
     target_link_libraries(${target} PRIVATE ${lib})
@@ -217,8 +222,9 @@ function(brelvo_test_suite name)
   # The shared image is C++ only: a suite with C sources parses its own.
   set(c_sources ${ARG_SOURCES})
   list(FILTER c_sources INCLUDE REGEX "\\.c$")
-  if(BRELVO_PCH AND NOT c_sources)
-    # An executable holder: test suites build position-independent executables.
+  if(BRELVO_TEST_PCH AND NOT c_sources)
+    # An executable holder: test code compiles as position-independent
+    # executables do, object libraries and kits included.
     if(NOT TARGET brelvo_test_pch)
       set(src ${PROJECT_BINARY_DIR}/pch/brelvo_test_pch.cpp)
       if(NOT EXISTS ${src})
@@ -230,6 +236,8 @@ function(brelvo_test_suite name)
       target_precompile_headers(brelvo_test_pch PRIVATE ${BRELVO_TEST_PCH})
     endif()
     target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
+    # An image GCC refuses would only be parsed again, silently: fail instead.
+    target_compile_options(${name} PRIVATE -Werror=invalid-pch)
   endif()
   brelvo_link_shared_sources(${name} ${shared})
   gtest_discover_tests(${name}

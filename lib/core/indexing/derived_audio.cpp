@@ -54,9 +54,20 @@ Status create_dirs(const fs::path& dir, std::string_view key) {
   return ok_status();
 }
 
-// A peaks file that a reader of the waveform can use.
-bool is_valid_peaks_text(std::string_view text) {
-  auto v = json::parse(text);
+// A complete peaks file that still describes `audio_path`: one written no
+// earlier than the audio (a media file replaced under the same name, or an
+// extract written again, is newer than the peaks of its old content) and,
+// when the run knows the duration, for that duration (a copy that kept its
+// old modification time still differs in length).
+bool reusable_peaks(const fs::path& target, const fs::path& audio_path, std::optional<double> duration_seconds) {
+  std::error_code ec;
+  const auto peaks_time = fs::last_write_time(target, ec);
+  if (ec) return false;
+  const auto audio_time = fs::last_write_time(audio_path, ec);
+  if (ec || peaks_time < audio_time) return false;
+  auto text = files::read_file(target);
+  if (!text) return false;
+  auto v = json::parse(*text);
   if (!v || !v->is_object()) return false;
   auto data = v->find("data");
   if (data == v->end() || !data->is_array()) return false;
@@ -64,7 +75,12 @@ bool is_valid_peaks_text(std::string_view text) {
     if (!p.is_number()) return false;
   }
   auto duration = v->find("duration");
-  return duration != v->end() && (duration->is_number() || duration->is_null());
+  if (duration == v->end() || !(duration->is_number() || duration->is_null())) return false;
+  if (!duration_seconds) return true;
+  if (!std::isfinite(*duration_seconds)) return duration->is_null();
+  // The stored duration is written as the text that reads back as the same
+  // double, so an unchanged duration compares equal.
+  return duration->is_number() && duration->get<double>() == *duration_seconds;
 }
 
 // Whether this process meets `path` here for the first time.
@@ -250,11 +266,9 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
   }
   BRELVO_CHECK(create_dirs(peaks_dir, "index.error.create_waveform_output_directory_failed"));
   const fs::path target = peaks_dir / waveform_file_name(audio_path);
-  // Reuse only a complete peaks file; anything else is computed again.
-  if (fs::is_regular_file(target, ec)) {
-    auto existing = files::read_file(target);
-    if (existing && is_valid_peaks_text(*existing)) return target;
-  }
+  // Reuse only a complete peaks file of the audio as it is now; anything
+  // else is computed again.
+  if (fs::is_regular_file(target, ec) && reusable_peaks(target, audio_path, duration_seconds)) return target;
 
   remove_derived_orphans_once(peaks_dir);
   const std::vector<std::string> argv = {ffmpeg.native(),

@@ -13,8 +13,10 @@
 // "duration":D,"sample_rate":8000,"version":1}, 20 peaks per second of
 // media, at least 2000 and at most 200000. It is written under a temporary
 // name and renamed into place, and an existing file is reused only when it
-// reads as such an object, so a crash mid-write never leaves a truncated
-// file that is reused.
+// reads as such an object, is no older than the audio and holds the duration
+// the run gives, so a crash mid-write never leaves a truncated file that is
+// reused, and a file replaced under the same name gets the peaks of its new
+// content.
 //
 // The audio extract is written by ffmpeg under a temporary name beside the
 // target ("<stem>.<uuid>.tmp", held locked while ffmpeg writes) and renamed

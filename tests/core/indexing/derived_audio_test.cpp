@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -124,6 +125,47 @@ TEST_F(DerivedAudioTest, ExistingPeaksAreReusedWithoutRunningFfmpeg) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(nlohmann::json::parse(testkit::read_file(*first))["duration"].get<double>(), 1.0);
+}
+
+// The audio a user replaced under the same name (or an extract written again
+// from it) gets the peaks of what it holds now, however its modification
+// time and the run's duration read.
+TEST_F(DerivedAudioTest, PeaksOfReplacedAudioAreComputedAgain) {
+  struct Case {
+    const char* label;
+    bool keeps_old_time;  // copied with its times kept (cp -p, rsync -t)
+    bool duration_known;
+  };
+  const Case cases[] = {
+      {"newer file, duration known", false, true},
+      {"newer file, no duration", false, false},
+      {"old time kept, duration known", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = root() / c.label;
+    const fs::path wav = dir / "take.wav";
+    fs::create_directories(dir);
+    ASSERT_TRUE(test::make_sine(wav, 1));
+    auto first = generate_waveform_peaks_json(ffmpeg_path(), wav, dir / "peaks",
+                                              c.duration_known ? std::optional<double>(1.0) : std::nullopt);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto written = fs::last_write_time(*first);
+
+    fs::remove(wav);
+    ASSERT_TRUE(test::make_sine(wav, 3));
+    if (c.keeps_old_time) {
+      fs::last_write_time(wav, written - std::chrono::seconds(5));
+    } else {
+      // A file system with coarse times may give both files the same one.
+      fs::last_write_time(wav, written + std::chrono::seconds(5));
+    }
+    auto second = generate_waveform_peaks_json(ffmpeg_path(), wav, dir / "peaks",
+                                               c.duration_known ? std::optional<double>(3.0) : std::nullopt);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(nlohmann::json::parse(testkit::read_file(*second))["duration"].get<double>(), 3.0);
+  }
 }
 
 TEST_F(DerivedAudioTest, ATruncatedPeaksFileIsComputedAgain) {
