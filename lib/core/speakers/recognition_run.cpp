@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/wav.hpp"
 #include "core/ffmpeg/ffmpeg_binary.hpp"
+#include "core/speakers/clauses.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/speakers/identify.hpp"
 #include "core/speakers/profiles.hpp"
@@ -84,6 +85,13 @@ std::optional<std::string> label_over(const StoredTranscriptSegment& s, const tr
   return best;
 }
 
+// The form of the names a run gives the speakers it numbers.
+bool numbered_speaker(std::string_view name) {
+  constexpr std::string_view prefix = "speaker-";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_id, std::int64_t transcript_id,
@@ -120,6 +128,57 @@ Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_i
   }
   if (Status st = tx->commit(); !st) return err("Failed to store transcript speakers: " + st.error());
   return ok_status();
+}
+
+transcript::Transcript keep_speaker_names(std::span<const StoredTranscriptSegment> before,
+                                          transcript::Transcript labelled) {
+  struct Span {
+    double start = 0, end = 0;
+    std::string name;
+  };
+  std::vector<Span> named;
+  std::map<std::string, double> name_time;
+  for (const auto& s : before) {
+    if (s.speaker_set_by_hand || !s.speaker_name) continue;
+    const std::string name(text::trim(*s.speaker_name));
+    if (name.empty() || numbered_speaker(name)) continue;
+    const double start = s.start_ms / 1000.0, end = std::max(s.end_ms, s.start_ms) / 1000.0;
+    if (end <= start) continue;
+    named.push_back({start, end, name});
+    name_time[name] += end - start;
+  }
+  if (named.empty()) return labelled;
+  std::map<std::string, double> speaker_time;
+  std::map<std::string, std::map<std::string, double>> shared;  // speaker -> name -> time
+  for (const auto& l : labelled.segments) {
+    if (!l.speaker_id || l.end <= l.start) continue;
+    speaker_time[*l.speaker_id] += l.end - l.start;
+    for (const auto& n : named) {
+      const double overlap = std::min(l.end, n.end) - std::max(l.start, n.start);
+      if (overlap > 0) shared[*l.speaker_id][n.name] += overlap;
+    }
+  }
+  std::set<std::string> held;  // names the run gave itself
+  for (const auto& [speaker, time] : speaker_time) {
+    if (!numbered_speaker(speaker)) held.insert(speaker);
+  }
+  std::map<std::string, std::string> kept;
+  for (const auto& [speaker, names] : shared) {
+    if (!numbered_speaker(speaker)) continue;
+    const auto best = std::max_element(names.begin(), names.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (best == names.end() || held.count(best->first)) continue;
+    if (best->second * 2 > speaker_time[speaker] && best->second * 2 > name_time[best->first]) {
+      kept[speaker] = best->first;
+    }
+  }
+  if (kept.empty()) return labelled;
+  for (auto& l : labelled.segments) {
+    if (!l.speaker_id) continue;
+    if (auto it = kept.find(*l.speaker_id); it != kept.end()) l.speaker_id = it->second;
+  }
+  labelled.speakers = speaker_profiles_from_segments(labelled.segments);
+  return labelled;
 }
 
 fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std::int64_t workspace_id,
@@ -298,6 +357,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
                                   kRecognitionLog.debug("Speaker recognition progress: {}% {}", u.percent, u.message);
                                   report(options, u.percent);
                                 }));
+  labelled = keep_speaker_names(segments, std::move(labelled));
   kRecognitionLog.info("{}", speaker_recognition_transcript_summary("recognized transcript", labelled));
   if (paused(options)) {
     close_content();

@@ -85,6 +85,18 @@ Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_i
                                std::span<const StoredTranscriptSegment> segments,
                                const transcript::Transcript& labelled);
 
+// A new run numbers its speakers afresh ("speaker-{n}"); a name the user
+// gave a speaker survives it where the same voice is found again. A
+// numbered speaker of `labelled` takes the name its stretch of speech
+// carried in `before` when the two coincide: over half of that speaker's
+// time carried the name, and over half of the name's time falls to that
+// speaker. Names a person chose for single segments are no evidence (they
+// stay on their own segments), nor are the numbers of an earlier run; a
+// name a registered voiceprint already gives another speaker is not taken
+// twice. The speaker list is rebuilt when a name is kept.
+transcript::Transcript keep_speaker_names(std::span<const StoredTranscriptSegment> before,
+                                          transcript::Transcript labelled);
+
 // The run above as the transcription runs reach it (their
 // `TranscriptionServices::recognize_speakers`).
 transcription::SpeakerRecognizer make_speaker_recognizer();

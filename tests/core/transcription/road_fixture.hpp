@@ -169,12 +169,18 @@ class ProductRoad : public ::testing::Test {
   }
   static std::string list_tasks() { return request("list_task_executions", json::Value::object()); }
 
-  // The stored transcript of `clip` through the front end's read command.
-  void expect_transcript_with_words_and_speakers(const std::vector<json::Value>& lines) {
+  // The last transcript record among the answers, or null.
+  static const json::Value* last_transcript(const std::vector<json::Value>& lines) {
     const json::Value* record = nullptr;
     for (const auto& l : lines) {
       if (l.contains("ok") && l["ok"].is_object() && l["ok"].contains("segments")) record = &l["ok"];
     }
+    return record;
+  }
+
+  // The stored transcript of `clip` through the front end's read command.
+  void expect_transcript_with_words_and_speakers(const std::vector<json::Value>& lines) {
+    const json::Value* record = last_transcript(lines);
     ASSERT_NE(record, nullptr);
     const json::Value& segments = (*record)["segments"];
     ASSERT_FALSE(segments.empty());

@@ -143,10 +143,7 @@ TEST_F(ProductRoad, ASpeakerChosenByHandSurvivesTheSpeakerStageOfATranscriptionR
                    wait_done("3") + request("get_media_transcript", file) + list_tasks());
   ASSERT_FALSE(again.empty()) << last_stderr;
   EXPECT_EQ(task_row(again, "3")["status"], "completed") << last_stderr;
-  const json::Value* after = nullptr;
-  for (const auto& l : again) {
-    if (l.contains("ok") && l["ok"].is_object() && l["ok"].contains("segments")) after = &l["ok"];
-  }
+  const json::Value* after = last_transcript(again);
   ASSERT_NE(after, nullptr);
   // The time the user gave to Bob is still his, as their choice.
   std::int64_t bobs = 0;
@@ -157,6 +154,37 @@ TEST_F(ProductRoad, ASpeakerChosenByHandSurvivesTheSpeakerStageOfATranscriptionR
     bobs += std::max<std::int64_t>(0, std::min(end, chosen_end) - std::max(start, chosen_start));
   }
   EXPECT_EQ(bobs, chosen_end - chosen_start) << json::to_string(*after);
+}
+
+// A speaker the user renamed is still named so after the file is
+// transcribed again: the new text keeps the name, and the speaker stage,
+// finding the same voice, does not number it afresh.
+TEST_F(ProductRoad, ARenamedSpeakerKeepsItsNameThroughATranscriptionRunAgain) {
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  const json::Value file = {{"workspaceId", 1}, {"mediaFilePath", audio.string()}};
+  auto first = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
+                   request("get_media_transcript", file));
+  ASSERT_FALSE(first.empty()) << last_stderr;
+  const json::Value& segments = first.back()["ok"]["segments"];
+  ASSERT_FALSE(segments.empty()) << json::to_string(first.back());
+  const json::Value speaker = segments[0]["speakerId"];
+  ASSERT_TRUE(speaker.is_number()) << json::to_string(first.back());
+
+  auto again =
+      run(request("rename_workspace_speaker", {{"workspaceId", 1}, {"speakerId", speaker}, {"nextName", "Alice"}}) +
+          transcription_task(audio, true) + wait_done("3") + request("get_media_transcript", file) + list_tasks());
+  ASSERT_FALSE(again.empty()) << last_stderr;
+  EXPECT_EQ(task_row(again, "3")["status"], "completed") << last_stderr;
+  const json::Value* after = last_transcript(again);
+  ASSERT_NE(after, nullptr);
+  const json::Value& now = (*after)["segments"];
+  ASSERT_EQ(now.size(), segments.size()) << json::to_string(*after);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (segments[i]["speakerId"] != speaker) continue;
+    EXPECT_EQ(now[i]["speakerName"], "Alice") << json::to_string(*after);
+    EXPECT_EQ(now[i]["speakerId"], speaker);
+  }
 }
 
 TEST_F(ProductRoad, AnMp3IndexedLightlyGetsItsSoundEventsAndEmotionsAfterTheTranscript) {

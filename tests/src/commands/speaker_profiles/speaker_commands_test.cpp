@@ -158,6 +158,51 @@ TEST_F(SpeakerCommands, RecognitionLabelsTheEditedSegmentsWhereTheyStand) {
   EXPECT_EQ(lines[0]["ok"]["segments"].size(), 4u);
 }
 
+// A speaker the user renamed keeps its name and its segments through the
+// next recognition run, which finds the same voices again; the other
+// speaker keeps its number.
+TEST_F(SpeakerCommands, ARenamedSpeakerKeepsItsSegmentsThroughTheNextRecognition) {
+  store_transcript(media);
+  auto lines =
+      answers(run(request("recognize_transcript_speakers",
+                          on_media({{"audioPath", media.string()}, {"segments", stored(media)["segments"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value first = lines[0]["ok"]["segments"];
+  const json::Value one = first[0]["speakerId"];
+  const std::string renamed = first[0]["speakerName"];
+  ASSERT_TRUE(one.is_number()) << first.dump();
+  lines = answers(
+      run(request("rename_workspace_speaker", {{"workspaceId", 1}, {"speakerId", one}, {"nextName", "Alice"}})));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value before = stored(media);
+
+  lines = answers(run(request("recognize_transcript_speakers",
+                              on_media({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value& after = lines[0]["ok"];
+  ASSERT_EQ(after["segments"].size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i]["speakerName"] == renamed) {
+      EXPECT_EQ(after["segments"][i]["speakerName"], "Alice") << after.dump();
+      EXPECT_EQ(after["segments"][i]["speakerId"], one);
+    } else {
+      EXPECT_EQ(after["segments"][i]["speakerName"], first[i]["speakerName"]) << after.dump();
+    }
+  }
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcript_segments WHERE speaker_id = " + one.dump()),
+            scalar(content(),
+                   "SELECT COUNT(*) FROM transcript_segments t JOIN speakers s ON s.id = t.speaker_id "
+                   "WHERE s.display_name = 'Alice'"));
+  EXPECT_EQ(scalar(content(),
+                   "SELECT COUNT(*) FROM transcript_segments t JOIN speakers s ON s.id = t.speaker_id "
+                   "WHERE s.display_name = '" +
+                       renamed + "'"),
+            "0");
+}
+
 // A speaker the user chose and then deleted leaves its segments to the
 // next recognition run, which labels them as any other; a choice of a
 // speaker still there stays.
