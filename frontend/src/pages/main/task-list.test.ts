@@ -18,6 +18,19 @@ describe("main window", () => {
     expect(b.named("pause_task_execution")[0].args).toEqual({ taskId: "t1" });
   });
 
+  it.each([
+    ["workspace_index", false],
+    ["local_transcription", true],
+    ["speaker_recognition", true],
+  ])("offers pause on a running %s task only where the task can stop for it (%s)", async (taskType, pausable) => {
+    const task = { id: "t5", projectSpaceId: 4, taskType, status: "running", engineName: null, parametersJson: null, resultJson: null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
+    const root = await openPage("./main", mainBridge().on("list_task_executions", () => [task]));
+    const r = row(root, "t5");
+    const labels = [...r.querySelectorAll("button")].map((e) => e.textContent);
+    expect(labels.includes("Pause")).toBe(pausable);
+    expect(labels).toContain("Abort");
+  });
+
   it("sends a desktop notification when a task ends while the window is in the background", async () => {
     const task = { id: "t7", projectSpaceId: 4, taskType: "local_transcription", status: "running", engineName: null, parametersJson: '{"mediaFilePath":"/media/interviews/a.mp4"}', resultJson: null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
     const b = mainBridge().on("list_task_executions", () => [task]).on("send_native_notification", () => {

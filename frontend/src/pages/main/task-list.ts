@@ -109,11 +109,17 @@ function taskRow(task: TaskExecutionListItem) {
     h("span", { class: "task-percent" }, p === null ? "" : `${p}%`),
     error ? h("span", { class: "task-error", title: error }, error) : null,
     [...new Set([...(queue.skipped.get(task.id) ?? []), ...sum.skipped])].map((m) => h("span", { class: "task-notice", title: m }, `${t("main.stageSkipped")}: ${m}`)),
-    s === "running" ? h("button", { class: "small", "data-key": `tp:${task.id}`, on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
+    s === "running" && pausableWhileRunning(task) ? h("button", { class: "small", "data-key": `tp:${task.id}`, on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
     s === "paused" ? h("button", { class: "small", "data-key": `tr:${task.id}`, on: { click: () => void taskAction("resume_task_execution", task.id) } }, t("main.resume")) : null,
     live || s === "paused" ? h("button", { class: "small", "data-key": `ta:${task.id}`, on: { click: () => void taskAction("abort_task_execution", task.id) } }, t("main.abort")) : null,
     !live && s !== "paused" ? h("button", { class: "small", "data-key": `td:${task.id}`, on: { click: () => void taskAction("delete_task_execution", task.id) } }, t("main.remove")) : null,
   );
+}
+
+// An index that has begun runs to its end whatever a pause asks (it looks
+// at the pause only before it starts), so its row offers abort alone.
+function pausableWhileRunning(task: TaskExecutionListItem): boolean {
+  return task.taskType !== "workspace_index";
 }
 
 // A finished task (completed without a failed file) folds away with the
