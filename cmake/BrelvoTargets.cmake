@@ -7,14 +7,19 @@ set(BRELVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 # the test suites, which build with other flags). Only outside headers go in,
 # so the layer check still sees every project include. A file that cannot use
 # them (another language standard) sets SKIP_PRECOMPILE_HEADERS.
-# Both are off by default: measured with g++ 12, a library file using the
-# 120-150 MB header image costs more CPU (user about +30 %, system about
-# twice) than the same file parsing its own includes, small files most of
-# all. The test suites' image (gtest and gmock besides) is taken by every
-# test unit, as all of them compile with its flags (tests/CMakeLists.txt);
-# where GCC takes it, a test unit saves 0.4-1.6 CPU-seconds.
+# The libraries' image is off by default: measured with g++ 12, a library
+# file using the 120-150 MB header image costs more CPU (user about +30 %,
+# system about twice) than the same file parsing its own includes, small
+# files most of all. The test suites' image (gtest and gmock besides) is on
+# with GCC: every test unit takes it, as all of them compile with its flags
+# (tests/CMakeLists.txt), and a clean build then costs about 5 % less CPU
+# (2,183 against 2,296 user-seconds, built side by side).
 option(BRELVO_PCH "Precompile the common headers of the libraries" OFF)
-option(BRELVO_TEST_PCH "Precompile the common headers of the test suites" OFF)
+set(brelvo_test_pch_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(brelvo_test_pch_default ON)
+endif()
+option(BRELVO_TEST_PCH "Precompile the common headers of the test suites" ${brelvo_test_pch_default})
 set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
 set(BRELVO_TEST_PCH_HEADERS ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
