@@ -106,7 +106,7 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
       return false;
     }
   }
-  rt_.pack(blocks_, {pool_w_, cls_w_});
+  if (!rt_.pack(blocks_, {pool_w_, cls_w_})) return false;
   if (!blocks_.empty()) pad_scores_ = pads_score_rows(blocks_.back(), {pool_w_, cls_w_});
   return warm();
 }

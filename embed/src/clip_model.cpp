@@ -74,7 +74,7 @@ class ClipText final : public TextModel {
       return false;
     }
     if (!tok_.load(f, vocab) || !read_blocks(f, s_, blocks_)) return false;
-    rt_.pack(blocks_);  // a query is a few rows
+    if (!rt_.pack(blocks_)) return false;  // a query is a few rows
     return warm();
   }
 

@@ -322,7 +322,7 @@ bool DebertaModel::load(const char* path, int32_t threads) {
       !project_positions(std::min(kNearReach, static_cast<int32_t>(context_))) || !rt_.fuse_qkv(blocks_)) {
     return false;
   }
-  rt_.pack(blocks_, {pool_w_, cls_w_});
+  if (!rt_.pack(blocks_, {pool_w_, cls_w_})) return false;
   if (!blocks_.empty()) pad_scores_ = pads_score_rows(blocks_.back(), {pool_w_, cls_w_});
   return warm();
 }

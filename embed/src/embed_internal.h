@@ -130,8 +130,9 @@ struct Runner {
   // batched. The weights are packed side by side on the model's threads
   // (a pack's bytes do not depend on the thread that makes it): one after
   // another they were a good part of a reranker's opening, which a search
-  // that comes first waits for.
-  void pack(const std::vector<struct Block>& blocks, std::initializer_list<const ggml_tensor*> heads = {});
+  // that comes first waits for. False with the thread's error set when a
+  // pack cannot be made (out of memory).
+  bool pack(const std::vector<struct Block>& blocks, std::initializer_list<const ggml_tensor*> heads = {});
   // The bytes of the packs.
   size_t packed_bytes() const;
   // Joins each layer's query, key and value projections into one weight

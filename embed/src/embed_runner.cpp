@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -273,7 +274,7 @@ bool Runner::compute(ggml_cgraph* graph) {
   return true;
 }
 
-void Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const ggml_tensor*> heads) {
+bool Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const ggml_tensor*> heads) {
   std::vector<const ggml_tensor*> weights;
   for (const ggml_tensor* w : heads) {
     if (w != nullptr) weights.push_back(w);
@@ -291,10 +292,29 @@ void Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const 
   packs.clear();
   for (size_t i = 0; i < n; ++i) packs.push_back(std::make_unique<orvikasr::core_gemm_q8::Packs>());
   std::atomic<size_t> next{0};
+  // A pack that throws (out of memory) fails the load like a refusal: let
+  // out here it would unwind past the helpers still packing, and on a
+  // helper's own thread end the process. The others stop taking weights.
+  std::mutex failed_lock;
+  std::string failure;
   auto work = [&](size_t part) {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < weights.size();) packs[part]->add(weights[i]);
+    std::string why;
+    try {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < weights.size();) packs[part]->add(weights[i]);
+      return;
+    } catch (const std::bad_alloc&) {
+      why = "out of memory while packing the weights";
+    } catch (const std::exception& e) {
+      why = std::string("packing the weights failed: ") + e.what();
+    }
+    next.store(weights.size(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(failed_lock);
+    if (failure.empty()) failure = std::move(why);
   };
+  // Room for every helper first: a vector that grew while some run could
+  // throw past them.
   std::vector<std::thread> helpers;
+  helpers.reserve(n);
   try {
     for (size_t i = 1; i < n; ++i) helpers.emplace_back(work, i);
   } catch (const std::system_error&) {
@@ -302,6 +322,9 @@ void Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const 
   }
   if (n > 0) work(0);
   for (std::thread& t : helpers) t.join();
+  if (failure.empty()) return true;
+  set_error(failure);
+  return false;
 }
 
 size_t Runner::packed_bytes() const {

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "commands/search/search_commands.hpp"
+#include "common/cpu_cores.hpp"
 #include "core/speed/vector_hits.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
@@ -195,6 +197,44 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   ASSERT_TRUE(memory) << memory.error();
   EXPECT_EQ(memory->hits.size(), 40u);
   expect_as_vec0("a replaced file");
+}
+
+// A thread that cannot be started (out of memory) while others of the same
+// read or scan already run leaves the work to the threads that did start:
+// the answer is still sqlite-vec's, and the process lives on.
+TEST_F(VectorMemory, AThreadThatCannotStartLeavesItsWorkToTheOthers) {
+  if (brelvo::cpu::physical_cores() < 2) GTEST_SKIP() << "one core: a large table is read and scanned by one thread";
+  std::vector<se::SubtitleEmbeddingRow> rows;
+  for (std::int64_t id = 3001; id <= 3 * 8192 + 503; ++id) rows.push_back({id, random_vector(rng), id % 3, kModel});
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+  struct Case {
+    const char* name;
+    bool read_first;  // the copy is read before starts fail, so only the scan meets them
+    int fail_from;    // the first start that throws, counted from 1
+    bool every;       // every start from then on throws, else that one only
+  };
+  const Case cases[] = {
+      {"the read's second thread", false, 2, false},
+      {"every thread after the read's first", false, 2, true},
+      {"the scan's second thread", true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    se::release_vectors_in_memory();
+    if (c.read_first) ASSERT_TRUE(se::load_vectors_into_memory(db));
+    int starts = 0;
+    se::set_thread_start_check_for_tests([&] {
+      ++starts;
+      if (starts == c.fail_from || (c.every && starts > c.fail_from)) throw std::bad_alloc();
+    });
+    const std::vector<float> query = random_vector(rng);
+    auto all = se::nearest_in_memory(db, query, kModel, 4096);
+    se::set_thread_start_check_for_tests({});
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_GE(starts, c.fail_from);
+    expect_same_neighbours(all->hits, vec0_nearest(*pool, query, 4096), "the whole table");
+    EXPECT_EQ(se::vectors_in_memory(db), 3u * 8192u + 503u);
+  }
 }
 
 // The copy a read of the file makes (each chunk's live places, read by a

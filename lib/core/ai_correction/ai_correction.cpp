@@ -5,8 +5,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -374,23 +377,48 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
     bool stop = false;
     std::atomic<bool> calls_stop{false};
     std::deque<Result<BatchResult>> done;
+    // What a batch or the progress callback threw (out of memory): it
+    // stops the run like a failure and reaches the caller once every
+    // worker is joined.
+    std::exception_ptr thrown;
   } shared;
+  auto halt = [&] {
+    shared.stop = true;
+    shared.calls_stop.store(true);
+  };
   auto work = [&] {
-    for (;;) {
-      std::size_t b = 0;
-      {
+    try {
+      for (;;) {
+        std::size_t b = 0;
+        {
+          std::lock_guard lock(shared.mu);
+          if (shared.stop || shared.next >= total) return;
+          b = shared.next++;
+        }
+        Result<BatchResult> res = correct_batch(r, b, batches[b], system_prompt, &shared.calls_stop);
         std::lock_guard lock(shared.mu);
-        if (shared.stop || shared.next >= total) return;
-        b = shared.next++;
+        shared.done.push_back(std::move(res));
+        shared.cv.notify_all();
       }
-      Result<BatchResult> res = correct_batch(r, b, batches[b], system_prompt, &shared.calls_stop);
+    } catch (...) {
       std::lock_guard lock(shared.mu);
-      shared.done.push_back(std::move(res));
+      if (!shared.thrown) shared.thrown = std::current_exception();
+      halt();
       shared.cv.notify_all();
     }
   };
+  // Room for every worker before the first starts; a start that fails
+  // after the first leaves the batches to the workers that did start.
   std::vector<std::thread> workers;
-  for (std::size_t k = 0; k < std::min(total, kMaxBatchesInFlight); ++k) workers.emplace_back(work);
+  workers.reserve(std::min(total, kMaxBatchesInFlight));
+  for (std::size_t k = 0; k < std::min(total, kMaxBatchesInFlight); ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      if (workers.empty()) throw;
+      break;
+    }
+  }
 
   CorrectionOutcome outcome;
   outcome.corrections.assign(r.segments.size(), {});
@@ -398,12 +426,12 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
   std::size_t finished = 0;
   while (finished < total && !failure) {
     std::unique_lock lock(shared.mu);
-    shared.cv.wait(lock, [&] { return !shared.done.empty(); });
+    shared.cv.wait(lock, [&] { return !shared.done.empty() || shared.thrown; });
+    if (shared.thrown) break;
     Result<BatchResult> res = std::move(shared.done.front());
     shared.done.pop_front();
     if (!res) {
-      shared.stop = true;
-      shared.calls_stop.store(true);
+      halt();
       failure = res.error();
       break;
     }
@@ -416,10 +444,32 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
     outcome.input_tokens = add_saturating(outcome.input_tokens, res->input_tokens);
     outcome.output_tokens = add_saturating(outcome.output_tokens, res->output_tokens);
     if (r.progress) {
-      r.progress(finished, total, static_cast<float>(static_cast<double>(finished) / static_cast<double>(total) * 100.0));
+      try {
+        r.progress(finished, total,
+                   static_cast<float>(static_cast<double>(finished) / static_cast<double>(total) * 100.0));
+      } catch (...) {
+        std::lock_guard hold(shared.mu);
+        if (!shared.thrown) shared.thrown = std::current_exception();
+        halt();
+        break;
+      }
     }
   }
   for (auto& t : workers) t.join();
+  if (shared.thrown) {
+    if (ai_task_id) {
+      std::string why = "out of memory";
+      try {
+        std::rethrow_exception(shared.thrown);
+      } catch (const std::bad_alloc&) {
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      (void)ai_task::fail_task(r.auth_token, *ai_task_id, why);
+    }
+    std::rethrow_exception(shared.thrown);
+  }
   if (failure) {
     if (ai_task_id) (void)ai_task::fail_task(r.auth_token, *ai_task_id, *failure);
     return err(*failure);

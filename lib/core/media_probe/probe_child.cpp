@@ -227,15 +227,28 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
   std::condition_variable cv;
   bool finished = false;
   std::optional<json::Value> answer;
+  // What the reader could not do (out of memory): let out of its thread it
+  // would end the process.
+  std::optional<std::string> unread;
   std::thread reader([&] {
-    if (Status w = child.write_stdin(probe_request_json(path, launch.address_space_bytes)); w) {
-      child.close_stdin();
-      while (auto line = child.read_line()) {
-        auto v = json::parse(text::trim(*line));
-        if (v && v->is_object() && v->value("type", json::Value()) == std::string(kAnswerType)) answer = std::move(*v);
+    try {
+      if (Status w = child.write_stdin(probe_request_json(path, launch.address_space_bytes)); w) {
+        child.close_stdin();
+        while (auto line = child.read_line()) {
+          auto v = json::parse(text::trim(*line));
+          if (v && v->is_object() && v->value("type", json::Value()) == std::string(kAnswerType)) answer = std::move(*v);
+        }
       }
+      (void)child.wait();
+    } catch (const std::bad_alloc&) {
+      // Not waited for here: the wait would take the rest of its output
+      // too. It is killed, and reaped when it goes.
+      unread = "out of memory";
+      child.kill();
+    } catch (const std::exception& e) {
+      unread = text::from_utf8_lossy(e.what());
+      child.kill();
     }
-    (void)child.wait();
     std::lock_guard lock(mu);
     finished = true;
     cv.notify_all();
@@ -243,6 +256,7 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Error> stopped;
+  std::exception_ptr thrown;
   bool gave_up = false;
   {
     std::unique_lock lock(mu);
@@ -255,17 +269,25 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
         gave_up = true;
       } else if (watch) {
         lock.unlock();
-        Status s = watch();
+        // A watch that throws ends the probe like one that says stop, and
+        // its exception reaches the caller once the reader is joined.
+        try {
+          Status s = watch();
+          if (!s) stopped = err(s.error());
+        } catch (...) {
+          thrown = std::current_exception();
+        }
         lock.lock();
-        if (!s) stopped = err(s.error());
       }
-      if (stopped) {
+      if (stopped || thrown) {
         child.kill();
         cv.wait(lock, [&] { return finished; });
       }
     }
   }
   reader.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (unread && !stopped) return err(probe_failed(path, *unread));
   if (stopped) {
     kProbeChildLog.warn("The probe of {} was stopped: {}", shown_media_path(path), stopped->message);
     if (gave_up) remember_give_up(path, stamp, *stopped);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -272,35 +273,54 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const std::string& sho
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, launch.deadline, [&] { return finished; })) child.kill();
   });
-  auto stop_watchdog = [&] {
-    {
-      std::lock_guard lock(mu);
-      finished = true;
+  // Stopped and joined on every way out, an exception's too: a joinable
+  // thread destroyed ends the process.
+  struct WatchdogStop {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finished;
+    std::thread& watchdog;
+    ~WatchdogStop() { stop(); }
+    void stop() {
+      if (!watchdog.joinable()) return;
+      {
+        std::lock_guard lock(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      watchdog.join();
     }
-    cv.notify_all();
-    watchdog.join();
-  };
+  } stop_watchdog{mu, cv, finished, watchdog};
 
   std::optional<Result<ModelProbe>> answer;
-  if (Status w = child.write_stdin(probe_request_json(path, name)); w) {
-    child.close_stdin();
-    while (auto line = child.read_line()) {
-      auto v = json::parse(text::trim(*line));
-      if (!v || !v->is_object() || v->value("type", json::Value()) != "probe") continue;
-      if (v->value("ok", json::Value()) == true) {
-        auto probe = json::from_value<ModelProbe>(v->value("probe", json::Value()));
-        if (probe) answer = std::move(*probe);
-      } else if (auto e = v->find("error"); e != v->end() && e->is_string()) {
-        answer = Result<ModelProbe>(err(e->get<std::string>()));
+  std::optional<decltype(child.wait())> status;
+  try {
+    if (Status w = child.write_stdin(probe_request_json(path, name)); w) {
+      child.close_stdin();
+      while (auto line = child.read_line()) {
+        auto v = json::parse(text::trim(*line));
+        if (!v || !v->is_object() || v->value("type", json::Value()) != "probe") continue;
+        if (v->value("ok", json::Value()) == true) {
+          auto probe = json::from_value<ModelProbe>(v->value("probe", json::Value()));
+          if (probe) answer = std::move(*probe);
+        } else if (auto e = v->find("error"); e != v->end() && e->is_string()) {
+          answer = Result<ModelProbe>(err(e->get<std::string>()));
+        }
       }
     }
+    status = child.wait();
+  } catch (const std::bad_alloc&) {
+    // An answer too large to hold (a line that never ends) fails the check;
+    // the child goes (killed, reaped) with its unread output.
+    stop_watchdog.stop();
+    { process::Child gone = std::move(child); }
+    return err(probe_message("probe_failed", {{"name", name}, {"error", "out of memory"}}));
   }
-  auto status = child.wait();
-  stop_watchdog();
+  stop_watchdog.stop();
   const std::string stderr_text = child.stderr_tail();
   if (!text::trim(stderr_text).empty()) kProbeLog.info("model check of {}: standard error:\n{}", name, stderr_text);
   if (answer) return std::move(*answer);
-  std::string why = status ? status->text() : status.error();
+  std::string why = *status ? (*status)->text() : status->error();
   if (const std::string line = text::last_line(stderr_text); !line.empty()) why += ": " + line;
   return err(probe_message("probe_failed", {{"name", name}, {"error", why}}));
 }

@@ -57,6 +57,15 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 
+std::function<void()>& thread_start_check() {
+  static std::function<void()> check;
+  return check;
+}
+
+void before_thread_start() {
+  if (const std::function<void()>& check = thread_start_check()) check();
+}
+
 // Fewest rows a scan gives each of its threads.
 constexpr std::size_t kRowsPerScanThread = 8192;
 // Most threads a scan takes (one per physical core of the mask up to it):
@@ -519,10 +528,15 @@ class SideReaders {
     tasks_.resize(count);
     outcomes_.resize(count, ok_status());
     failed_.resize(count);
+    // Room for every thread before the first starts: a list that grew (and
+    // threw) while some wait would leave them unjoined.
+    threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       try {
+        before_thread_start();
         threads_.emplace_back([this, &file, i, go = go_] { run(file, i, go); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
+        // No thread (or no memory for one): the read is done without them.
         outcomes_[i] = err("no thread for a reader");
       }
     }
@@ -760,15 +774,21 @@ Result<NearestInMemory> nearest_in_memory(const std::filesystem::path& database,
       failed[p] = std::current_exception();
     }
   };
+  // Room for every helper before the first starts: a list that grew (and
+  // threw) while some run would leave them unjoined.
   std::vector<std::thread> helpers;
+  helpers.reserve(parts);
   const std::size_t step = (blocks + parts - 1) / parts;
   for (std::size_t p = 1; p < parts; ++p) {
     const std::size_t from = std::min(blocks, p * step), to = std::min(blocks, (p + 1) * step);
+    bool started = false;
     try {
+      before_thread_start();
       helpers.emplace_back(scan_part, p, from, to);
-    } catch (const std::system_error&) {
-      scan_part(p, from, to);  // no thread to be had: this one reads it
+      started = true;
+    } catch (const std::exception&) {
     }
+    if (!started) scan_part(p, from, to);  // no thread (or no memory for one): this one reads it
   }
   scan_part(0, 0, std::min(blocks, step));
   for (std::thread& t : helpers) t.join();
@@ -845,5 +865,7 @@ void remember_deleted(const std::filesystem::path& database, std::span<const std
     for (std::int64_t id : segment_ids) copy->remove(id);
   }
 }
+
+void set_thread_start_check_for_tests(std::function<void()> check) { thread_start_check() = std::move(check); }
 
 }  // namespace brelvo::models::subtitle_embeddings

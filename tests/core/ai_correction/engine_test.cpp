@@ -2,6 +2,9 @@
 // re-alignment, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,43 @@ TEST(AiCorrectionEngine, AFailedBatchStopsTheCallsInFlight) {
   // One request per batch at most: the two others' first attempts, and no
   // retry or second endpoint form after the failure.
   EXPECT_LE(llm.requests().size(), 3u);
+}
+
+// A progress callback that throws while other batches are in flight stops
+// the run (no further batch starts) and its exception reaches the caller
+// once every worker is joined: it never ends the process.
+TEST(AiCorrectionEngine, AProgressCallbackThatThrowsStopsTheRunAndReachesTheCaller) {
+  locales::set_current_locale("en");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"an error", [] { throw std::runtime_error("the progress broke"); }, "the progress broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestHttpServer llm;
+    testkit::ScriptedReply late = testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})");
+    late.delay = std::chrono::milliseconds(200);
+    llm.set_fallback(late);
+    CorrectionRequest r = loopback_request(llm, 300);
+    int calls = 0;
+    r.progress = [&](std::uint64_t, std::uint64_t, float) {
+      ++calls;
+      c.raise();
+    };
+    try {
+      (void)correct_subtitles(r);
+      ADD_FAILURE() << "the callback's exception was lost";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(llm.requests().size(), 10u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // refused with their reasons, and nothing of them lands in the folder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "audio_analysis/analysis_fixture.hpp"
 #include "common/json.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "core/model_files/gguf_header.hpp"
 #include "core/model_files/model_probe.hpp"
 #include "invoke_client.hpp"
@@ -299,4 +302,29 @@ TEST(ModelProbe, TheMultimodalEmbeddersFilesAreKnownByTheirArchitectures) {
     EXPECT_EQ(probe->kind, row.kind) << row.architecture;
     EXPECT_EQ(probe->family, row.architecture);
   }
+}
+
+// A check whose child answers with a line that never ends runs out of
+// memory while it reads: the check fails in words, its watchdog thread
+// joined, instead of ending the process. In a child process whose address
+// space is capped, so that the memory runs out soon.
+TEST(ModelProbe, AnAnswerTooLargeToHoldFailsTheCheck) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  brelvo::testkit::TempDir tmp;
+  const fs::path endless = tmp / "endless-child";
+  brelvo::testkit::write_file(endless, "#!/bin/sh\nexec cat /dev/zero\n");
+  fs::permissions(endless, fs::perms::owner_all);
+  const fs::path model = tmp / "model.gguf";
+  ASSERT_TRUE(orvikasr_testkit::GgufModel("bert").add_tensor("token_embd.weight", {8, 4}).write(model));
+  brelvo::model_files::ProbeLaunch launch;
+  launch.executable = endless;
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(tmp / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{512} << 20)) return 14;
+    const auto probe = brelvo::model_files::probe_model_file(model, "endless", launch);
+    if (probe) return 1;
+    std::fprintf(stderr, "%s\n", probe.error().c_str());
+    return probe.error().find("out of memory") != std::string::npos ? 0 : 2;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
 }

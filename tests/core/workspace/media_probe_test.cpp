@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
+#include "engine/kit/capped_child.hpp"
 #include "fixtures.hpp"
 #include "testkit/testkit.hpp"
 
@@ -416,6 +422,74 @@ TEST(MediaProbeGiveUp, AFileGivenUpOnIsAnsweredAtOnceUntilItChanges) {
   EXPECT_FALSE(MediaProbe::from_path(clip).ok());
   EXPECT_EQ(started(), 3);
   configure_probe_child(std::nullopt);
+}
+
+// A watch that throws while a child probes ends the probe as a stop does
+// (the child killed, its reader joined) and its exception reaches the
+// caller: it never ends the process.
+TEST(MediaProbeWatch, AWatchThatThrowsEndsTheProbeAndReachesTheCaller) {
+  testkit::TempDir dir;
+  const std::filesystem::path child = dir.path() / "stuck-child";
+  testkit::write_file(child, "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  const std::filesystem::path clip = dir.path() / "clip.mp4";
+  testkit::write_file(clip, "not really a clip");
+  ProbeChild stuck;
+  stuck.executable = child;
+  configure_probe_child(stuck);
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"an error", [] { throw std::runtime_error("the watch broke"); }, "the watch broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    const ProbeWatch watch = [&]() -> Status {
+      ++asked;
+      c.raise();
+      return ok_status();
+    };
+    try {
+      (void)MediaProbe::from_path(clip, watch);
+      ADD_FAILURE() << "the watch's exception was lost";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
+    EXPECT_EQ(asked, 1);
+  }
+  configure_probe_child(std::nullopt);
+}
+
+// A child whose answer is a line that never ends runs the reader out of
+// memory on its own thread: the probe fails in words instead of ending the
+// process. In a child process whose address space is capped, so that the
+// memory runs out soon.
+TEST(MediaProbeWatch, AnAnswerTooLargeToHoldFailsTheProbe) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  testkit::TempDir dir;
+  const std::filesystem::path child = dir.path() / "endless-child";
+  testkit::write_file(child, "#!/bin/sh\nexec cat /dev/zero\n");
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  const std::filesystem::path clip = dir.path() / "clip.mp4";
+  testkit::write_file(clip, "not really a clip");
+  ProbeChild endless;
+  endless.executable = child;
+  configure_probe_child(endless);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{512} << 20)) return 14;
+    const auto probe = MediaProbe::from_path(clip);
+    if (probe) return 1;
+    std::fprintf(stderr, "%s\n", probe.error().c_str());
+    return probe.error().find("out of memory") != std::string::npos ? 0 : 2;
+  });
+  configure_probe_child(std::nullopt);
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
 }
 
 }  // namespace
