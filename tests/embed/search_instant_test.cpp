@@ -18,6 +18,7 @@
 
 #include "commands/search/search_commands.hpp"
 #include "common/cpu_cores.hpp"
+#include "common/thread_start.hpp"
 #include "core/speed/vector_hits.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
@@ -223,13 +224,13 @@ TEST_F(VectorMemory, AThreadThatCannotStartLeavesItsWorkToTheOthers) {
     se::release_vectors_in_memory();
     if (c.read_first) ASSERT_TRUE(se::load_vectors_into_memory(db));
     int starts = 0;
-    se::set_thread_start_check_for_tests([&] {
+    brelvo::thread_start::set_check_for_tests([&] {
       ++starts;
       if (starts == c.fail_from || (c.every && starts > c.fail_from)) throw std::bad_alloc();
     });
     const std::vector<float> query = random_vector(rng);
     auto all = se::nearest_in_memory(db, query, kModel, 4096);
-    se::set_thread_start_check_for_tests({});
+    brelvo::thread_start::set_check_for_tests({});
     ASSERT_TRUE(all) << all.error();
     EXPECT_GE(starts, c.fail_from);
     expect_same_neighbours(all->hits, vec0_nearest(*pool, query, 4096), "the whole table");

@@ -9,13 +9,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_start.hpp"
 #include "locales/locales.hpp"
 #include "servers/ai_task.hpp"
 #include "servers/llm.hpp"
@@ -413,8 +413,10 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
   workers.reserve(std::min(total, kMaxBatchesInFlight));
   for (std::size_t k = 0; k < std::min(total, kMaxBatchesInFlight); ++k) {
     try {
+      thread_start::before_start();
       workers.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // No thread (or no memory for one).
       if (workers.empty()) throw;
       break;
     }

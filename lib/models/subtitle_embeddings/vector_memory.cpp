@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "common/cpu_cores.hpp"
+#include "common/thread_start.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
@@ -56,15 +57,6 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
 // to the bit.
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
-
-std::function<void()>& thread_start_check() {
-  static std::function<void()> check;
-  return check;
-}
-
-void before_thread_start() {
-  if (const std::function<void()>& check = thread_start_check()) check();
-}
 
 // Fewest rows a scan gives each of its threads.
 constexpr std::size_t kRowsPerScanThread = 8192;
@@ -533,7 +525,7 @@ class SideReaders {
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       try {
-        before_thread_start();
+        thread_start::before_start();
         threads_.emplace_back([this, &file, i, go = go_] { run(file, i, go); });
       } catch (const std::exception&) {
         // No thread (or no memory for one): the read is done without them.
@@ -783,7 +775,7 @@ Result<NearestInMemory> nearest_in_memory(const std::filesystem::path& database,
     const std::size_t from = std::min(blocks, p * step), to = std::min(blocks, (p + 1) * step);
     bool started = false;
     try {
-      before_thread_start();
+      thread_start::before_start();
       helpers.emplace_back(scan_part, p, from, to);
       started = true;
     } catch (const std::exception&) {
@@ -865,7 +857,5 @@ void remember_deleted(const std::filesystem::path& database, std::span<const std
     for (std::int64_t id : segment_ids) copy->remove(id);
   }
 }
-
-void set_thread_start_check_for_tests(std::function<void()> check) { thread_start_check() = std::move(check); }
 
 }  // namespace brelvo::models::subtitle_embeddings

@@ -60,10 +60,4 @@ void release_vectors_in_memory();
 void remember_written(const std::filesystem::path& database, std::span<const SubtitleEmbeddingRow> rows);
 void remember_deleted(const std::filesystem::path& database, std::span<const std::int64_t> segment_ids);
 
-// A seam for tests only: called on the caller before each thread a read or
-// a scan starts, so that a test can make a start throw as an exhausted
-// machine's does (out of memory). Empty in the application; set it only
-// while no read or scan runs.
-void set_thread_start_check_for_tests(std::function<void()> check);
-
 }  // namespace brelvo::models::subtitle_embeddings

@@ -6,9 +6,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/thread_start.hpp"
 #include "core/ai_correction/ai_correction.hpp"
 #include "locales/locales.hpp"
 #include "test_http_server.hpp"
@@ -254,6 +256,49 @@ TEST(AiCorrectionEngine, AProgressCallbackThatThrowsStopsTheRunAndReachesTheCall
     }
     EXPECT_EQ(calls, 1);
     EXPECT_LT(llm.requests().size(), 10u);
+  }
+}
+
+// A worker that cannot be started (no thread, or no memory for one) after
+// the first leaves the batches to the workers that did start, and the run
+// still answers every batch; when not even the first starts, the failure
+// reaches the caller with nothing left running.
+TEST(AiCorrectionEngine, AWorkerThatCannotStartLeavesTheBatchesToTheOthers) {
+  locales::set_current_locale("en");
+  struct Case {
+    const char* name;
+    int fail_from;  // the first start that throws, counted from 1; every later one throws too
+    bool bad_alloc;  // else std::system_error
+  };
+  const Case cases[] = {
+      {"the second worker, no thread", 2, false},
+      {"the second worker, out of memory", 2, true},
+      {"the third worker, no thread", 3, false},
+      {"the first worker, no thread", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestHttpServer llm;
+    llm.set_fallback(testkit::json_reply(
+        200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}],"usage":{"prompt_tokens":4,"completion_tokens":1}})"));
+    int starts = 0;
+    thread_start::set_check_for_tests([&] {
+      if (++starts < c.fail_from) return;
+      if (c.bad_alloc) throw std::bad_alloc();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    if (c.fail_from == 1) {
+      EXPECT_THROW((void)correct_subtitles(loopback_request(llm, 61)), std::system_error);
+      thread_start::set_check_for_tests({});
+      EXPECT_TRUE(llm.requests().empty());
+      continue;
+    }
+    auto out = correct_subtitles(loopback_request(llm, 61));
+    thread_start::set_check_for_tests({});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->calls, 3u);
+    EXPECT_EQ(out->input_tokens, 12u);
+    EXPECT_GE(starts, c.fail_from);
   }
 }
 
