@@ -2,9 +2,7 @@
 // re-alignment, as tables of cases.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "core/ai_correction/ai_correction.hpp"
 #include "locales/locales.hpp"
 #include "test_http_server.hpp"
+#include "testkit/callback_throws.hpp"
 
 namespace brelvo::ai_correction {
 namespace {
@@ -227,16 +226,7 @@ TEST(AiCorrectionEngine, AFailedBatchStopsTheCallsInFlight) {
 // once every worker is joined: it never ends the process.
 TEST(AiCorrectionEngine, AProgressCallbackThatThrowsStopsTheRunAndReachesTheCaller) {
   locales::set_current_locale("en");
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    const char* what;
-  };
-  const Case cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"an error", [] { throw std::runtime_error("the progress broke"); }, "the progress broke"},
-  };
-  for (const Case& c : cases) {
+  for (const testkit::CallbackThrow& c : testkit::callback_throws("the progress broke")) {
     SCOPED_TRACE(c.name);
     testkit::TestHttpServer llm;
     testkit::ScriptedReply late = testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})");
@@ -252,7 +242,7 @@ TEST(AiCorrectionEngine, AProgressCallbackThatThrowsStopsTheRunAndReachesTheCall
       (void)correct_subtitles(r);
       ADD_FAILURE() << "the callback's exception was lost";
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), c.what);
+      EXPECT_EQ(e.what(), c.what);
     }
     EXPECT_EQ(calls, 1);
     EXPECT_LT(llm.requests().size(), 10u);

@@ -9,12 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <new>
-#include <stdexcept>
 
 #include "engine/kit/capped_child.hpp"
 #include "fixtures.hpp"
+#include "testkit/callback_throws.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::media_probe {
@@ -424,29 +422,26 @@ TEST(MediaProbeGiveUp, AFileGivenUpOnIsAnsweredAtOnceUntilItChanges) {
   configure_probe_child(std::nullopt);
 }
 
+// Probes run in a child that is the shell script `body`; the file to probe.
+std::filesystem::path probe_with_child(const testkit::TempDir& dir, const std::string& body) {
+  const std::filesystem::path child = dir.path() / "probe-child";
+  testkit::write_file(child, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  const std::filesystem::path clip = dir.path() / "clip.mp4";
+  testkit::write_file(clip, "not really a clip");
+  ProbeChild launch;
+  launch.executable = child;
+  configure_probe_child(launch);
+  return clip;
+}
+
 // A watch that throws while a child probes ends the probe as a stop does
 // (the child killed, its reader joined) and its exception reaches the
 // caller: it never ends the process.
 TEST(MediaProbeWatch, AWatchThatThrowsEndsTheProbeAndReachesTheCaller) {
   testkit::TempDir dir;
-  const std::filesystem::path child = dir.path() / "stuck-child";
-  testkit::write_file(child, "#!/bin/sh\nexec sleep 600\n");
-  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
-  const std::filesystem::path clip = dir.path() / "clip.mp4";
-  testkit::write_file(clip, "not really a clip");
-  ProbeChild stuck;
-  stuck.executable = child;
-  configure_probe_child(stuck);
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    const char* what;
-  };
-  const Case cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"an error", [] { throw std::runtime_error("the watch broke"); }, "the watch broke"},
-  };
-  for (const Case& c : cases) {
+  const std::filesystem::path clip = probe_with_child(dir, "exec sleep 600");
+  for (const testkit::CallbackThrow& c : testkit::callback_throws("the watch broke")) {
     SCOPED_TRACE(c.name);
     int asked = 0;
     const ProbeWatch watch = [&]() -> Status {
@@ -458,7 +453,7 @@ TEST(MediaProbeWatch, AWatchThatThrowsEndsTheProbeAndReachesTheCaller) {
       (void)MediaProbe::from_path(clip, watch);
       ADD_FAILURE() << "the watch's exception was lost";
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), c.what);
+      EXPECT_EQ(e.what(), c.what);
     }
     EXPECT_EQ(asked, 1);
   }
@@ -472,14 +467,7 @@ TEST(MediaProbeWatch, AWatchThatThrowsEndsTheProbeAndReachesTheCaller) {
 TEST(MediaProbeWatch, AnAnswerTooLargeToHoldFailsTheProbe) {
   if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
   testkit::TempDir dir;
-  const std::filesystem::path child = dir.path() / "endless-child";
-  testkit::write_file(child, "#!/bin/sh\nexec cat /dev/zero\n");
-  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
-  const std::filesystem::path clip = dir.path() / "clip.mp4";
-  testkit::write_file(clip, "not really a clip");
-  ProbeChild endless;
-  endless.executable = child;
-  configure_probe_child(endless);
+  const std::filesystem::path clip = probe_with_child(dir, "exec cat /dev/zero");
   const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
     if (!orvikasr_testkit::cap_address_space(std::uint64_t{512} << 20)) return 14;
     const auto probe = MediaProbe::from_path(clip);
