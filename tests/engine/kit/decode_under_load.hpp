@@ -80,6 +80,14 @@ class DecodeUnderLoad {
       pool_.woken += now.woken - was.woken;
       pool_.moved += now.moved - was.moved;
       pool_.yielded += now.yielded - was.yielded;
+      pool_.runs += now.runs - was.runs;
+      pool_.private_runs += now.private_runs - was.private_runs;
+      pool_.runs_redone += now.runs_redone - was.runs_redone;
+      pool_.redone_written += now.redone_written - was.redone_written;
+      pool_.wait_on_run_ns += now.wait_on_run_ns - was.wait_on_run_ns;
+      pool_.wait_on_chunks_ns += now.wait_on_chunks_ns - was.wait_on_chunks_ns;
+      pool_.long_waits_on_run += now.long_waits_on_run - was.long_waits_on_run;
+      pool_.long_waits_on_chunks += now.long_waits_on_chunks - was.long_waits_on_chunks;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
@@ -104,8 +112,16 @@ class DecodeUnderLoad {
   // long after the pass began it came, pool_woken_per_pass, how often a
   // pass found it asleep, and pool_moved_per_pass and pool_yielded_per_pass,
   // how often a thread with nothing to take found one that computes on its
-  // CPU and moved off it or gave it up. False (the case skipped) where a run
-  // failed.
+  // CPU and moved off it or gave it up; how long a pass's threads found
+  // nothing to take while a run was computed (pool_wait_on_run_ms_per_pass)
+  // and while a node's last chunks were out (pool_wait_on_chunks_ms_per_pass),
+  // summed over its threads, and how many of those waits took a millisecond
+  // or more (pool_long_waits_on_run_per_pass, ..._chunks_per_pass); how
+  // many runs a pass set up (pool_runs_per_pass) and computed in a thread's
+  // own memory (pool_private_runs_per_pass), how often one was computed
+  // again in the place of a thread held back (pool_runs_redone_per_pass)
+  // and that second computing was written (pool_redone_written_per_pass).
+  // False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
@@ -145,6 +161,14 @@ class DecodeUnderLoad {
       state.counters["pool_woken_per_pass"] = per(pool_.woken, pool_.passes);
       state.counters["pool_moved_per_pass"] = per(pool_.moved, pool_.passes);
       state.counters["pool_yielded_per_pass"] = per(pool_.yielded, pool_.passes);
+      state.counters["pool_wait_on_run_ms_per_pass"] = per(pool_.wait_on_run_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_chunks_ms_per_pass"] = per(pool_.wait_on_chunks_ns, pool_.passes) * 1e-6;
+      state.counters["pool_long_waits_on_run_per_pass"] = per(pool_.long_waits_on_run, pool_.passes);
+      state.counters["pool_long_waits_on_chunks_per_pass"] = per(pool_.long_waits_on_chunks, pool_.passes);
+      state.counters["pool_runs_per_pass"] = per(pool_.runs, pool_.passes);
+      state.counters["pool_private_runs_per_pass"] = per(pool_.private_runs, pool_.passes);
+      state.counters["pool_runs_redone_per_pass"] = per(pool_.runs_redone, pool_.passes);
+      state.counters["pool_redone_written_per_pass"] = per(pool_.redone_written, pool_.passes);
     }
     return true;
   }
