@@ -26,6 +26,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
 
 namespace busy_pass_test {
@@ -459,27 +460,32 @@ TEST(BusyPass, TwoThreadsThatFinishARunTogetherWriteItOnceAndThePassGoesOn) {
 }
 
 // The shapes of the stretch between two products: values computed from
-// values go in a thread's own memory and may be computed again; rows looked
-// up by index or a node in place over the first product's rows keep the
-// stretch on the graph's own tensors; a cache written is computed there
-// alone, between the values before it and those after it (which read the
-// cache), each in a thread's own memory. Every form gives ggml's bits on 1,
-// 2, 3 and 8 threads.
+// values (by ggml's nodes, or the engine's layer norm and GELU) go in a
+// thread's own memory and may be computed again; rows looked up by index,
+// a node in place over the first product's rows or another of the engine's
+// nodes keep the stretch on the graph's own tensors; a cache written is
+// computed there alone, between the values before it and those after it
+// (which read the cache), each in a thread's own memory. Every form gives
+// ggml's bits on 1, 2, 3 and 8 threads.
 TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
   const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(140, kWidth * kWidth, 0.05));
   const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(141, kWidth * kWidth, 0.05));
   const Q8Weight table(GGML_TYPE_F32, {kWidth, 16, 1, 1}, lcg(142, kWidth * 16));
   const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
-  enum class Stretch { kValues, kRowsByIndex, kCacheWritten, kInPlaceOverAnInput };
+  const Q8Weight gain(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(144, kWidth));
+  const Q8Weight shift(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(145, kWidth));
+  enum class Stretch { kValues, kEngineValues, kRowsByIndex, kCacheWritten, kInPlaceOverAnInput, kOtherEngineNode };
   const struct {
     const char* name;
     Stretch stretch;
     uint64_t own_memory_runs;  // of a pass
   } cases[] = {
       {"values", Stretch::kValues, 1},
+      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1},
       {"rows looked up by index", Stretch::kRowsByIndex, 0},
       {"a cache written", Stretch::kCacheWritten, 2},
       {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0},
+      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +512,13 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
       }
       case Stretch::kInPlaceOverAnInput:
         h = ggml_gelu(ctx, ggml_scale_inplace(ctx, y, 0.5f));
+        break;
+      case Stretch::kEngineValues:
+        h = orvikasr::op_gelu_tanh(ctx, ggml_add(ctx, y, orvikasr::op_norm_affine(ctx, y, gain.w, shift.w, 1e-5f)));
+        break;
+      case Stretch::kOtherEngineNode:
+        // Half the rows gated by the other half, twice over: as wide again.
+        h = ggml_concat(ctx, orvikasr::op_siglu_swapped(ctx, y), orvikasr::op_siglu_swapped(ctx, y), 0);
         break;
     }
     ggml_tensor* out = ggml_mul_mat(ctx, w2.w, h);

@@ -49,6 +49,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr::core_busy {
 namespace {
@@ -381,9 +382,12 @@ bool shared_of(ggml_tensor* t, int threads, Desc& d) {
 
 // An op a run may compute again from copies of what it reads: it computes
 // values alone, from values (no rows looked up by index, no callback of
-// the engine's), and writes only its own tensor.
+// the engine's but those of op_values_only), and writes only its own tensor.
 bool value_op(const ggml_tensor* t) {
   switch (t->op) {
+    case GGML_OP_MAP_CUSTOM1:
+    case GGML_OP_MAP_CUSTOM3:
+      return op_values_only(t);
     case GGML_OP_DUP:
     case GGML_OP_ADD:
     case GGML_OP_ADD1:
