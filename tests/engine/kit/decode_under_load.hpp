@@ -103,8 +103,9 @@ class DecodeUnderLoad {
   // `steps` steps) and first_vs_later; the fastest quiet and loaded speeds;
   // loaded_vs_quiet, the median of the rounds' ratios, with
   // loaded_vs_quiet_lowest and loaded_vs_quiet_highest, beside kLoadedGoal
-  // (loaded_vs_quiet_goal); and `limit`, the quiet speed on
-  // share_threads() threads, beside the quiet speed; and where the loaded
+  // (loaded_vs_quiet_goal), each round's (loaded_vs_quiet_round_1 on) and
+  // how many are over the goal (rounds_over_goal); and `limit`, the quiet
+  // speed on share_threads() threads, beside the quiet speed; and where the loaded
   // passes went through the busy pass, where its threads ran over all the
   // rounds: pool_joined_share, the share of the passes a pool thread took
   // part in, pool_joined_on_caller_cpu, the share of those where the first
@@ -143,6 +144,11 @@ class DecodeUnderLoad {
     state.counters["loaded_vs_quiet_lowest"] = ratios.front();
     state.counters["loaded_vs_quiet_highest"] = ratios.back();
     state.counters["rounds"] = static_cast<double>(ratios.size());
+    state.counters["rounds_over_goal"] =
+        static_cast<double>(std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > kLoadedGoal; }));
+    for (size_t i = 0; i < ratios_.size(); ++i) {
+      state.counters["loaded_vs_quiet_round_" + std::to_string(i + 1)] = ratios_[i];
+    }
     state.counters["loaded_vs_quiet_goal"] = kLoadedGoal;
     state.counters["fair_share_cores"] = share_;
     state.counters["limit_ms_per_" + unit] = limit;
