@@ -274,21 +274,51 @@ struct ComputedStep {
   ggml_tensor* x = nullptr;
   ggml_tensor* logits = nullptr;
   std::vector<float> want;  // the logits ggml computed
+  // pool.ready over the graph (which zeroes its input), then the input again.
+  void ready(core_busy::Pool& pool) {
+    const std::vector<float> input = CpuGraph::read(x);
+    pool.ready(g.graph());
+    ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  }
 };
 
 // The first chunk a thread begins holds it there, as the scheduler may: the
 // pass still ends (another thread computes that chunk again), but a settle
 // after it returns only once the held thread has left its chunk, so that
 // the owner may then free what the pass read.
-std::atomic<bool> g_hold{false};
-std::atomic<int> g_held{0};
+// The first thread to come is held until let go (`held` 1 while held, 2
+// once let go); the others pass.
+struct HoldOne {
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  void arm() {
+    hold = true;
+    held = 0;
+  }
+  void come() {
+    int none = 0;
+    if (!held.compare_exchange_strong(none, 1)) return;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.store(2);
+  }
+};
+HoldOne g_chunk_hold;
 
-void hold_first_chunk() {
-  int none = 0;
-  if (!g_held.compare_exchange_strong(none, 1)) return;
-  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_held.store(2);
-}
+// Arms `hold` and, whatever fails later, lets its thread go and takes the
+// pool's test hooks away before the pool joins its threads.
+struct Armed {
+  explicit Armed(HoldOne& h) : hold(h) { hold.arm(); }
+  ~Armed() {
+    hold.hold = false;
+    core_busy::detail::set_chunk_hook(nullptr);
+    core_busy::detail::set_run_hook(nullptr);
+  }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+  HoldOne& hold;
+};
+
+void hold_first_chunk() { g_chunk_hold.come(); }
 
 TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   ComputedStep step(40);
@@ -296,24 +326,16 @@ TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   ggml_tensor* logits = step.logits;
   const std::vector<float>& want = step.want;
   core_busy::Pool pool(2);
-  g_hold = true;
-  g_held = 0;
+  const Armed armed(g_chunk_hold);
   core_busy::detail::set_chunk_hook(hold_first_chunk);
-  // Whatever fails below, the held thread is let go before the pool joins it.
-  struct LetGo {
-    ~LetGo() {
-      g_hold = false;
-      core_busy::detail::set_chunk_hook(nullptr);
-    }
-  } let_go;
   ASSERT_TRUE(pool.compute(g.graph(), 2));
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
-  ASSERT_EQ(g_held.load(), 1) << "a thread is held inside its chunk";
+  ASSERT_EQ(g_chunk_hold.held.load(), 1) << "a thread is held inside its chunk";
   std::future<void> settled = std::async(std::launch::async, [&] { pool.settle(); });
   EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  g_hold = false;
+  g_chunk_hold.hold = false;
   settled.wait();
-  EXPECT_EQ(g_held.load(), 2);
+  EXPECT_EQ(g_chunk_hold.held.load(), 2);
   // The held thread's late chunk wrote nothing over the pass's results.
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
   ASSERT_TRUE(pool.compute(g.graph(), 2));
@@ -343,17 +365,12 @@ bool nodes_marked(ggml_cgraph* graph) {
 
 // A pool thread (not the caller, whose pass must return) that begins a run
 // in its own memory is held there until let go, as the scheduler may hold
-// it; once, until `g_run_hold` is set again.
-std::atomic<bool> g_run_hold{false};
-std::atomic<int> g_run_held{0};
+// it; once, until `g_run_hold` is armed again.
+HoldOne g_run_hold;
 std::atomic<long> g_run_caller{0};
 
 void hold_a_pool_threads_run(uint64_t, bool again) {
-  if (again || syscall(SYS_gettid) == g_run_caller.load()) return;
-  int none = 0;
-  if (!g_run_held.compare_exchange_strong(none, 1)) return;
-  while (g_run_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_run_held.store(2);
+  if (!again && syscall(SYS_gettid) != g_run_caller.load()) g_run_hold.come();
 }
 
 // The stretch between two products that a thread computes alone, when the
@@ -363,38 +380,29 @@ void hold_a_pool_threads_run(uint64_t, bool again) {
 TEST(BusyPass, ARunWhoseThreadIsHeldBackIsComputedAgainByTheOtherWithTheSameBits) {
   ComputedStep step(120);
   CpuGraph& g = step.g;
-  const std::vector<float> input = CpuGraph::read(step.x);
   core_busy::Pool pool(2);
-  pool.ready(g.graph());
-  ggml_backend_tensor_set(step.x, input.data(), 0, input.size() * sizeof(float));
+  step.ready(pool);
   g_run_caller = syscall(SYS_gettid);
-  g_run_hold = true;
-  g_run_held = 0;
+  const Armed armed(g_run_hold);
   core_busy::detail::set_run_hook(hold_a_pool_threads_run);
-  struct LetGo {
-    ~LetGo() {
-      g_run_hold = false;
-      core_busy::detail::set_run_hook(nullptr);
-    }
-  } let_go;
   const core_busy::Counts before = core_busy::counts();
   // The caller may take every run of a pass before the pool's thread comes:
   // the passes go on until the pool's thread has been held in one.
-  for (int pass = 0; pass < 200 && g_run_held.load() == 0; ++pass) {
+  for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
     ASSERT_TRUE(pool.compute(g.graph(), 2));
     ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)))
         << pass;
   }
-  ASSERT_EQ(g_run_held.load(), 1) << "a pool thread is held in a run";
+  ASSERT_EQ(g_run_hold.held.load(), 1) << "a pool thread is held in a run";
   const core_busy::Counts after = core_busy::counts();
   EXPECT_GT(after.private_runs, before.private_runs);
   EXPECT_GE(after.runs_redone - before.runs_redone, 1u);
   EXPECT_GE(after.redone_written - before.redone_written, 1u);
   // What the held thread might write late would land in the nodes' memory.
   mark_nodes(g.graph());
-  g_run_hold = false;
+  g_run_hold.hold = false;
   pool.settle();
-  EXPECT_EQ(g_run_held.load(), 2);
+  EXPECT_EQ(g_run_hold.held.load(), 2);
   EXPECT_TRUE(nodes_marked(g.graph()));
   for (const int threads : {1, 2}) {
     ASSERT_TRUE(pool.compute(g.graph(), threads));
@@ -428,10 +436,8 @@ void meet_at_each_run(uint64_t run, bool again) {
 TEST(BusyPass, TwoThreadsThatFinishARunTogetherWriteItOnceAndThePassGoesOn) {
   ComputedStep step(130);
   CpuGraph& g = step.g;
-  const std::vector<float> input = CpuGraph::read(step.x);
   core_busy::Pool pool(2);
-  pool.ready(g.graph());
-  ggml_backend_tensor_set(step.x, input.data(), 0, input.size() * sizeof(float));
+  step.ready(pool);
   g_first_at = 0;
   g_again_at = 0;
   g_met = 0;
