@@ -258,8 +258,8 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
 
   auto status = child.wait();
   if (!status) return err("等待 ZEB-ASR worker 退出失败：" + status.error());
-  // The whole standard error and every stray output line go to the log; the
-  // error the user sees holds one line of what the worker said.
+  // The whole standard error and the stray output lines kept go to the log;
+  // the error the user sees holds one line of what the worker said.
   const std::string full_stderr(text::trim(child.stderr_tail()));
   if (!full_stderr.empty()) kWorkerClientLog.info("worker standard error:\n{}", full_stderr);
   if (!other_lines.empty()) {

@@ -208,7 +208,7 @@ TEST_F(WorkerClient, CancelSetBeforeTheFirstLine) {
 // A worker whose output would fill the memory: a line without end fails the
 // run in words, and chatter besides its events is kept only in part, so the
 // result after it still arrives. In a child process whose address space is
-// capped far below what holding all of it would take.
+// capped below what holding all of it would take.
 TEST_F(WorkerClient, OutputWithoutEndNeverFillsTheMemory) {
   if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
   const struct {
