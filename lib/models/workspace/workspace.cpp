@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kColumns = "id, name, local_path, description, created_at, updated_at";
 constexpr std::string_view kLabel = "Workspace path";
 
+std::string not_found(std::int32_t id) { return fmt::format("Workspace {} was not found", id); }
+
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 // Removes a hidden folder that this call created, when nothing was put in it.
@@ -44,11 +46,9 @@ std::string not_writable(const fs::path& hidden, const std::string& error) {
 // "Failed to load workspace ...: " prefix, as for a failed query.
 constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
 
-// `missing` is the whole text when no row matches; empty: the prefix and
-// the no-row text.
 template <class F>
 Result<WorkspaceRecord> find_one(const db::Pool& pool, std::string_view where, const std::string& failure_prefix,
-                                 const std::string& missing, F bind) {
+                                 F bind) {
   auto conn = pool.acquire();
   if (!conn) return err(failure_prefix + conn.error());
   auto stmt = (*conn)->prepare(
@@ -57,7 +57,7 @@ Result<WorkspaceRecord> find_one(const db::Pool& pool, std::string_view where, c
   if (Status st = bind(*stmt); !st) return err(failure_prefix + st.error());
   auto has_row = stmt->step();
   if (!has_row) return err(failure_prefix + has_row.error());
-  if (!*has_row) return err(missing.empty() ? failure_prefix + std::string(kNoRow) : missing);
+  if (!*has_row) return err(failure_prefix + std::string(kNoRow));
   return map_workspace_row(stmt->row());
 }
 
@@ -105,10 +105,6 @@ Result<WorkspaceRecord> save_workspace(const fs::path& database, std::string_vie
 }
 
 }  // namespace
-
-std::string workspace_not_found(std::int32_t id) {
-  return locales::message_with_args("workspace.error.not_found", {{"workspace_id", std::to_string(id)}});
-}
 
 std::int64_t unix_timestamp_now() {
   using namespace std::chrono;
@@ -212,12 +208,12 @@ Result<WorkspaceRecord> map_workspace_row(const db::Row& row) {
 }
 
 Result<WorkspaceRecord> find_workspace_by_id(const db::Pool& pool, std::int32_t id) {
-  return find_one(pool, "id = ?1", fmt::format("Failed to load workspace {}: ", id), workspace_not_found(id),
+  return find_one(pool, "id = ?1", fmt::format("Failed to load workspace {}: ", id),
                   [&](db::Statement& s) { return s.bind_all(id); });
 }
 
 Result<WorkspaceRecord> find_workspace_by_path(const db::Pool& pool, std::string_view local_path) {
-  return find_one(pool, "local_path = ?1", fmt::format("Failed to load workspace for path {}: ", local_path), {},
+  return find_one(pool, "local_path = ?1", fmt::format("Failed to load workspace for path {}: ", local_path),
                   [&](db::Statement& s) { return s.bind_all(local_path); });
 }
 
@@ -275,7 +271,7 @@ Result<WorkspaceRecord> activate_workspace(const fs::path& database, std::int32_
     auto changed =
         (*conn)->execute("UPDATE project_spaces SET updated_at = ?1 WHERE id = ?2 AND is_archived = 0", next, id);
     if (!changed) return err("Failed to activate workspace: " + changed.error());
-    if (*changed == 0) return err(workspace_not_found(id));
+    if (*changed == 0) return err(not_found(id));
   }
   BRELVO_TRY(WorkspaceRecord record, find_workspace_by_id(pool, id));
   pool.close();
@@ -293,7 +289,7 @@ Result<WorkspaceRecord> rename_workspace(const fs::path& database, std::int32_t 
         (*conn)->execute("UPDATE project_spaces SET name = ?1, updated_at = ?2 WHERE id = ?3 AND is_archived = 0", name,
                          unix_timestamp_now(), id);
     if (!changed) return err(prefix + changed.error());
-    if (*changed == 0) return err(workspace_not_found(id));
+    if (*changed == 0) return err(not_found(id));
   }
   BRELVO_TRY(WorkspaceRecord record, find_workspace_by_id(pool, id));
   pool.close();
@@ -310,7 +306,7 @@ Status archive_workspace(const fs::path& database, std::int32_t id) {
         (*conn)->execute("UPDATE project_spaces SET is_archived = 1, updated_at = ?1 WHERE id = ?2 AND is_archived = 0",
                          unix_timestamp_now(), id);
     if (!changed) return err(prefix + changed.error());
-    if (*changed == 0) return err(workspace_not_found(id));
+    if (*changed == 0) return err(not_found(id));
   }
   pool.close();
   return ok_status();

@@ -73,15 +73,10 @@ Result<bool> ensure_workspace_metadata_writable(const std::filesystem::path& fol
 // that order. Fails for a row without those columns or an id beyond 32 bits.
 Result<WorkspaceRecord> map_workspace_row(const db::Row& row);
 
-// The active row with that id / that exact local path. A failed query is
-// "Failed to load workspace <id>: " (or "... for path <path>: ") and the
-// database's text. No row with that id fails with the catalogue's
-// "Workspace <id> was not found", as a rename or delete of it does; no row
-// with that path with "no rows returned by a query that expected to return
-// at least one row" after the prefix.
+// The active row with that id / that exact local path. No such row fails as
+// a query does, "Failed to load workspace <id>: " (or "... for path <path>: ")
+// and "no rows returned by a query that expected to return at least one row".
 Result<WorkspaceRecord> find_workspace_by_id(const db::Pool& pool, std::int32_t id);
-// "Workspace <id> was not found", in the current locale.
-std::string workspace_not_found(std::int32_t id);
 Result<WorkspaceRecord> find_workspace_by_path(const db::Pool& pool, std::string_view local_path);
 
 Result<WorkspaceRecord> load_workspace(const std::filesystem::path& database, std::int32_t id);

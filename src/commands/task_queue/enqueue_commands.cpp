@@ -58,15 +58,8 @@ Result<std::string> enqueue(const AppTaskQueueState& q, std::int32_t workspace_i
   task.task_type = std::string(task_type);
   task.engine_name = std::string(engine);
   task.parameters_json = json::write_record(params);
-  auto id = q.manager->enqueue(task, std::move(auth_token));
-  if (!id) {
-    // A workspace that does not exist fails the insert on its foreign key:
-    // the user hears that, not the database's words.
-    auto ws = models::workspace::load_workspace(db::workspace_database_path(), workspace_id);
-    if (!ws && ws.error() == models::workspace::workspace_not_found(workspace_id)) return err(ws.error());
-    return std::move(id).take_error();
-  }
-  return std::to_string(*id);
+  BRELVO_TRY(std::int64_t id, q.manager->enqueue(task, std::move(auth_token)));
+  return std::to_string(id);
 }
 
 bool video_target_ok(std::int32_t workspace_id, std::string_view relative_path) {

@@ -286,7 +286,7 @@ TEST_F(LoaderTest, AnArchivedWorkspaceFailsBeforeOpeningAnything) {
   fs::remove_all(root / ".brelvo");
   auto r = load_workspace_media_transcript(app_db, workspace_id, media);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("Workspace {} was not found", workspace_id));
+  EXPECT_EQ(r.error(), fmt::format("Failed to load workspace {}: no rows returned by a query that expected to return at least one row", workspace_id));
   EXPECT_FALSE(fs::exists(root / ".brelvo"));
 }
 
@@ -322,7 +322,7 @@ TEST_F(LoaderTest, GetMediaTranscriptThroughTheDispatcher) {
   EXPECT_NE(run->lines[0].find(R"("deletedRanges":[],"highlightedRanges":[])"), std::string::npos);
   EXPECT_EQ(run->lines[1], R"({"ok":null})");
   EXPECT_NE(run->lines[2].find("is outside workspace"), std::string::npos) << run->lines[2];
-  EXPECT_EQ(run->lines[3], R"({"error":"Workspace 999 was not found"})");
+  EXPECT_EQ(run->lines[3], R"({"error":"Failed to load workspace 999: no rows returned by a query that expected to return at least one row"})");
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(Lifecycle, ActivateTwiceMovesStrictlyForward) {
   EXPECT_EQ((*list)[0].id, a->id);
   auto missing = activate_workspace(ctx, 999);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Workspace 999 was not found");
+  EXPECT_EQ(missing.error(), "Failed to load workspace 999: no rows returned by a query that expected to return at least one row");
 }
 
 TEST_F(Lifecycle, ScopeFailureKeepsTheRow) {

@@ -118,7 +118,7 @@ TEST_F(WorkspaceTest, RegisterArchiveAndReviveKeepTheRow) {
   EXPECT_TRUE(list_workspaces(app_db).value().empty());
   auto archived = load_workspace(app_db, first->id);
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), fmt::format("Workspace {} was not found", first->id));
+  EXPECT_EQ(archived.error(), fmt::format("Failed to load workspace {}: no rows returned by a query that expected to return at least one row", first->id));
 
   set_updated_at(first->id, 1000);
   auto revived = register_workspace(app_db, folder.string());

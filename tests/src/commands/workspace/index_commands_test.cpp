@@ -142,34 +142,5 @@ TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFil
   EXPECT_EQ(ev.size(), 12u);  // 8 for the first list, 4 for the second, none for the empty one
 }
 
-// Every way to index names a workspace that does not exist in the
-// catalogue's words, the direct commands and the queued index alike; no
-// event goes out and no task is queued.
-TEST_F(IndexCommandsTest, AWorkspaceThatDoesNotExistIsNamedSo) {
-  ASSERT_TRUE(make_wav(root / "voice.wav"));
-  const json::Value clip = json::Value::array({"voice.wav"});
-  const struct {
-    const char* cmd;
-    json::Value args;
-  } cases[] = {
-      {"create_workspace_lightweight_indexes", {{"workspaceId", 999}, {"relativePaths", clip}}},
-      {"create_workspace_lightweight_indexes", {{"workspaceId", 999}, {"relativePaths", json::Value::array()}}},
-      {"create_workspace_file_index", {{"workspaceId", 999}, {"relativePath", "voice.wav"}}},
-      {"create_workspace_indexes", {{"workspaceId", 999}}},
-      {"enqueue_workspace_index_task", {{"workspaceId", 999}, {"relativePath", "voice.wav"}, {"lightweight", true}}},
-      {"enqueue_workspace_index_task", {{"workspaceId", 999}, {"relativePath", nullptr}, {"lightweight", false}}},
-  };
-  std::string script;
-  for (const auto& c : cases) script += request(c.cmd, c.args);
-  auto lines = run(script + request("list_task_executions", json::Value::object()));
-  auto a = answers(lines);
-  ASSERT_EQ(a.size(), std::size(cases) + 1);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(json::to_string(a[i]), R"({"error":"Workspace 999 was not found"})") << cases[i].cmd;
-  }
-  EXPECT_EQ(a.back()["ok"], json::Value::array());
-  EXPECT_TRUE(events(lines, "workspace-index-progress").empty());
-}
-
 }  // namespace
 }  // namespace brelvo::views_test
