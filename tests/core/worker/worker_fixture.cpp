@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/kit/speech.hpp"
