@@ -86,6 +86,8 @@ class DecodeUnderLoad {
       pool_.redone_written += now.redone_written - was.redone_written;
       pool_.wait_on_run_ns += now.wait_on_run_ns - was.wait_on_run_ns;
       pool_.wait_on_chunks_ns += now.wait_on_chunks_ns - was.wait_on_chunks_ns;
+      pool_.wait_on_run_cpu_ns += now.wait_on_run_cpu_ns - was.wait_on_run_cpu_ns;
+      pool_.wait_on_chunks_cpu_ns += now.wait_on_chunks_cpu_ns - was.wait_on_chunks_cpu_ns;
       pool_.long_waits_on_run += now.long_waits_on_run - was.long_waits_on_run;
       pool_.long_waits_on_chunks += now.long_waits_on_chunks - was.long_waits_on_chunks;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
@@ -116,8 +118,10 @@ class DecodeUnderLoad {
   // CPU and moved off it or gave it up; how long a pass's threads found
   // nothing to take while a run was computed (pool_wait_on_run_ms_per_pass)
   // and while a node's last chunks were out (pool_wait_on_chunks_ms_per_pass),
-  // summed over its threads, and how many of those waits took a millisecond
-  // or more (pool_long_waits_on_run_per_pass, ..._chunks_per_pass); how
+  // summed over its threads, the CPU time the waiting threads had in them
+  // (pool_wait_on_run_cpu_ms_per_pass, ..._chunks_cpu_ms_per_pass: the rest
+  // of a wait they were put aside), and how many of those waits took a
+  // millisecond or more (pool_long_waits_on_run_per_pass, ..._chunks_per_pass); how
   // many runs a pass set up (pool_runs_per_pass) and computed in a thread's
   // own memory (pool_private_runs_per_pass), how often one was computed
   // again in the place of a thread held back (pool_runs_redone_per_pass)
@@ -169,6 +173,8 @@ class DecodeUnderLoad {
       state.counters["pool_yielded_per_pass"] = per(pool_.yielded, pool_.passes);
       state.counters["pool_wait_on_run_ms_per_pass"] = per(pool_.wait_on_run_ns, pool_.passes) * 1e-6;
       state.counters["pool_wait_on_chunks_ms_per_pass"] = per(pool_.wait_on_chunks_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_run_cpu_ms_per_pass"] = per(pool_.wait_on_run_cpu_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_chunks_cpu_ms_per_pass"] = per(pool_.wait_on_chunks_cpu_ns, pool_.passes) * 1e-6;
       state.counters["pool_long_waits_on_run_per_pass"] = per(pool_.long_waits_on_run, pool_.passes);
       state.counters["pool_long_waits_on_chunks_per_pass"] = per(pool_.long_waits_on_chunks, pool_.passes);
       state.counters["pool_runs_per_pass"] = per(pool_.runs, pool_.passes);

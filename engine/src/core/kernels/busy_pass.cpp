@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -201,6 +202,14 @@ std::atomic<uint64_t> g_joined{0}, g_joined_on_caller_cpu{0}, g_join_wait_ns{0},
 std::atomic<uint64_t> g_moved{0}, g_yielded{0};
 std::atomic<uint64_t> g_runs{0}, g_private_runs{0}, g_runs_redone{0}, g_redone_written{0};
 std::atomic<uint64_t> g_wait_run_ns{0}, g_wait_chunks_ns{0}, g_long_run{0}, g_long_chunks{0};
+std::atomic<uint64_t> g_wait_run_cpu_ns{0}, g_wait_chunks_cpu_ns{0};
+
+// The calling thread's CPU time.
+uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -530,6 +539,7 @@ struct Pool::State {
     // since when (0: none), on which node, for which.
     int seen = 0;
     uint64_t wait_from = 0;
+    uint64_t wait_cpu_from = 0;  // its CPU time then
     uint64_t wait_on = 0;
     int wait_kind = 0;
   };
@@ -584,6 +594,7 @@ struct Pool::State {
     if (did || (wk.wait_from != 0 && wk.wait_on != num)) end_wait(wk);
     if (!did && wk.wait_from == 0 && wk.seen != kWaitNone) {
       wk.wait_from = steady_ns();
+      wk.wait_cpu_from = thread_cpu_ns();
       wk.wait_on = num;
       wk.wait_kind = wk.seen;
     }
@@ -591,9 +602,11 @@ struct Pool::State {
   void end_wait(Worker& wk) {
     if (wk.wait_from == 0) return;
     const uint64_t ns = steady_ns() - wk.wait_from;
+    const uint64_t ran = thread_cpu_ns() - wk.wait_cpu_from;
     wk.wait_from = 0;
     const bool run = wk.wait_kind == kWaitRun;
     (run ? g_wait_run_ns : g_wait_chunks_ns).fetch_add(ns, std::memory_order_relaxed);
+    (run ? g_wait_run_cpu_ns : g_wait_chunks_cpu_ns).fetch_add(ran, std::memory_order_relaxed);
     if (ns >= kLongWaitNs) (run ? g_long_run : g_long_chunks).fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -1366,6 +1379,8 @@ Counts counts() {
   c.wait_on_run_ns = g_wait_run_ns.load(std::memory_order_relaxed);
   c.wait_on_chunks_ns = g_wait_chunks_ns.load(std::memory_order_relaxed);
   c.long_waits_on_run = g_long_run.load(std::memory_order_relaxed);
+  c.wait_on_run_cpu_ns = g_wait_run_cpu_ns.load(std::memory_order_relaxed);
+  c.wait_on_chunks_cpu_ns = g_wait_chunks_cpu_ns.load(std::memory_order_relaxed);
   c.long_waits_on_chunks = g_long_chunks.load(std::memory_order_relaxed);
   return c;
 }

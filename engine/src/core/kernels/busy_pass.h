@@ -162,9 +162,12 @@ struct Counts {
   // the threads, from the first turn with nothing to the next node or the
   // pass's end): while another thread computed a run, and while the last
   // chunks of a node that goes in chunks were out; and how many such waits
-  // took a millisecond or more.
+  // took a millisecond or more; and of those waits, the CPU time the
+  // waiting threads had (the rest they were put aside).
   uint64_t wait_on_run_ns = 0;
   uint64_t wait_on_chunks_ns = 0;
+  uint64_t wait_on_run_cpu_ns = 0;
+  uint64_t wait_on_chunks_cpu_ns = 0;
   uint64_t long_waits_on_run = 0;
   uint64_t long_waits_on_chunks = 0;
 };
