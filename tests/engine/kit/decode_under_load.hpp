@@ -121,11 +121,12 @@ class DecodeUnderLoad {
   // summed over its threads, the CPU time the waiting threads had in them
   // (pool_wait_on_run_cpu_ms_per_pass, ..._chunks_cpu_ms_per_pass: the rest
   // of a wait they were put aside), and how many of those waits took a
-  // millisecond or more (pool_long_waits_on_run_per_pass, ..._chunks_per_pass); how
-  // many runs a pass set up (pool_runs_per_pass) and computed in a thread's
-  // own memory (pool_private_runs_per_pass), how often one was computed
-  // again in the place of a thread held back (pool_runs_redone_per_pass)
-  // and that second computing was written (pool_redone_written_per_pass).
+  // millisecond or more (pool_long_waits_on_run_per_pass,
+  // ..._chunks_per_pass); how many runs a pass set up (pool_runs_per_pass)
+  // and computed in a thread's own memory (pool_private_runs_per_pass), how
+  // often one was computed again in the place of a thread held back
+  // (pool_runs_redone_per_pass) and that second computing was written
+  // (pool_redone_written_per_pass).
   // False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
