@@ -211,13 +211,14 @@ TEST_F(VectorMemory, AThreadThatCannotStartLeavesItsWorkToTheOthers) {
   struct Case {
     const char* name;
     bool read_first;  // the copy is read before starts fail, so only the scan meets them
-    int fail_from;    // the first start that throws, counted from 1
+    int fail_from;    // the first start that throws, counted from 1 (a scan of
+                      // two cores or more starts its second thread first)
     bool every;       // every start from then on throws, else that one only
   };
   const Case cases[] = {
       {"the read's second thread", false, 2, false},
       {"every thread after the read's first", false, 2, true},
-      {"the scan's second thread", true, 2, false},
+      {"the scan's second thread", true, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
