@@ -205,6 +205,7 @@ struct Child::State {
   std::string out_buf;
   size_t out_pos = 0;   // start of unread data in out_buf
   size_t out_scan = 0;  // where the search for the next newline resumes
+  bool skipping_line = false;  // inside a line too long to return
 
   int stderr_fd = -1;
   int wake_read = -1, wake_write = -1;
@@ -640,16 +641,39 @@ Status Child::write_stdin(std::string_view bytes) {
 
 void Child::close_stdin() { close_fd(s_->stdin_fd); }
 
-std::optional<std::string> Child::read_line() {
+std::optional<Result<std::string>> Child::read_line(std::size_t max_bytes) {
   State& s = *s_;
+  const auto too_long = [&] {
+    return Result<std::string>(
+        err(fmt::format("process {} wrote a line longer than {} bytes to its standard output", s.pid, max_bytes)));
+  };
   for (;;) {
+    if (s.skipping_line) {
+      const size_t nl = s.out_buf.find('\n', s.out_pos);
+      if (nl == std::string::npos) {
+        // Dropped as it arrives: the rest of an endless line is never held.
+        s.out_pos = s.out_scan = s.out_buf.size();
+        if (s.fill()) continue;
+        s.skipping_line = false;
+        return std::nullopt;
+      }
+      s.out_pos = s.out_scan = nl + 1;
+      s.skipping_line = false;
+    }
     const size_t nl = s.out_buf.find('\n', std::max(s.out_scan, s.out_pos));
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > s.out_pos && s.out_buf[end - 1] == '\r') --end;
-      std::string line = s.out_buf.substr(s.out_pos, end - s.out_pos);
+      const size_t start = s.out_pos;
       s.out_pos = s.out_scan = nl + 1;
-      return line;
+      if (end - start > max_bytes) return too_long();
+      return Result<std::string>(s.out_buf.substr(start, end - start));
+    }
+    // One byte more than the limit may still be the "\r" of a "\r\n".
+    if (s.out_buf.size() - s.out_pos > max_bytes + 1) {
+      s.out_pos = s.out_scan = s.out_buf.size();
+      s.skipping_line = true;
+      return too_long();
     }
     s.out_scan = s.out_buf.size();
     if (s.fill()) continue;
@@ -657,14 +681,19 @@ std::optional<std::string> Child::read_line() {
       std::string line = s.out_buf.substr(s.out_pos);
       s.out_buf.clear();
       s.out_pos = s.out_scan = 0;
-      return line;
+      if (line.size() > max_bytes) return too_long();
+      return Result<std::string>(std::move(line));
     }
     return std::nullopt;
   }
 }
 
-void Child::for_each_line(const std::function<void(std::string_view)>& on_line) {
-  while (auto line = read_line()) on_line(*line);
+Status Child::for_each_line(std::size_t max_bytes, const std::function<void(std::string_view)>& on_line) {
+  while (auto line = read_line(max_bytes)) {
+    if (!*line) return std::move(*line).take_error();
+    on_line(**line);
+  }
+  return ok_status();
 }
 
 std::string Child::read_to_end() {

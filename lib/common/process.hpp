@@ -4,7 +4,10 @@
 //
 //   auto child = process::Child::spawn({"ffprobe", "-v", "error", path}, {});
 //   if (!child) return child.error();          // e.g. executable not found
-//   while (auto line = child->read_line()) ...  // stdout, one line at a time
+//   while (auto line = child->read_line(64 * 1024)) {  // stdout, one line at a time
+//     if (!*line) return line->error();                 // a line longer than that
+//     use(**line);
+//   }
 //   BRELVO_TRY(auto status, child->wait());
 //   if (!status.success()) log(status.text(), child->stderr_tail());
 //
@@ -95,9 +98,15 @@ class Child {
   // The next line of standard output without "\n" (a "\r" before it is
   // dropped too); the last line may lack its newline. Nothing at the end of
   // output. Blocks until a line or the end arrives.
-  std::optional<std::string> read_line();
-  // Calls `on_line` for every remaining line.
-  void for_each_line(const std::function<void(std::string_view)>& on_line);
+  //
+  // A line longer than `max_bytes` is an error, returned as soon as that
+  // many bytes of it have arrived, so a child that writes without end never
+  // makes this process hold more than about `max_bytes`. The rest of that
+  // line is skipped: the next call returns the line after it.
+  std::optional<Result<std::string>> read_line(std::size_t max_bytes);
+  // Calls `on_line` for every remaining line; the error of the first line
+  // longer than `max_bytes`, which ends the reading.
+  Status for_each_line(std::size_t max_bytes, const std::function<void(std::string_view)>& on_line);
   // All remaining standard output.
   std::string read_to_end();
   // The standard output that has arrived since the last read (waiting for

@@ -57,6 +57,10 @@ for line in sys.stdin:
         sys.stdout.write('{"id": "' + req["id"])
         sys.stdout.flush()
         sys.exit(0)
+    elif mode == "endless":  # a reply line that never ends
+        chunk = b"x" * (1 << 20)
+        while True:
+            sys.stdout.buffer.write(chunk)
     elif mode == "crash":
         sys.exit(1)
     elif mode == "crash-after-two":  # exits while two requests wait

@@ -12,6 +12,7 @@
 
 #include "core/audio_analysis/emotion_to_vec.hpp"
 #include "core/audio_analysis/soundevents_to_vec.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -107,6 +108,29 @@ TEST_F(SidecarClient, EveryMisbehaviourEndsWithItsTextAndAtMostOneNewChild) {
       EXPECT_EQ(starts(c.mode), c.children);
     }
   }
+}
+
+// A helper whose reply never ends fails the request in words once the line
+// is longer than any reply, both attempts, without holding the line: in a
+// child process whose address space is capped far below what reading it
+// whole would take.
+TEST_F(SidecarClient, AReplyWithoutEndFailsTheRequestWithoutFillingTheMemory) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{384} << 20)) return 14;
+    soundevents_to_vec::Sidecar sidecar(scripted());
+    auto events = sidecar.recognize(audio, options, model("endless"));
+    if (events) return 1;
+    std::fprintf(stderr, "%s\n", events.error().c_str());
+    const std::string& e = events.error();
+    return e.starts_with("The sound-event recognition process stopped unexpectedly: invalid response: ") &&
+                   e.find("longer than 67108864 bytes") != std::string::npos
+               ? 0
+               : 2;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(starts("endless"), 2u);
 }
 
 TEST_F(SidecarClient, APartialLineAndABadEventIndexAreNotReplies) {

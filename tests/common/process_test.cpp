@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kit/capped_child.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::process {
@@ -22,6 +23,16 @@ Child start(const std::vector<std::string>& argv, const Options& options = {}) {
   auto c = Child::spawn(argv, options);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
   return *std::move(c);
+}
+
+// The next line in tests whose lines are short: a line too long fails the
+// test.
+std::optional<std::string> next_line(Child& child) {
+  auto line = child.read_line(64 * 1024);
+  if (!line) return std::nullopt;
+  EXPECT_TRUE(*line) << line->error();
+  if (!*line) return std::nullopt;
+  return **line;
 }
 
 TEST(Process, ChildFloodingStderrWhileWritingStdoutFinishes) {
@@ -35,7 +46,7 @@ TEST(Process, ChildFloodingStderrWhileWritingStdoutFinishes) {
             options);
   int lines = 0;
   std::string last;
-  while (auto line = child.read_line()) {
+  while (auto line = next_line(child)) {
     ++lines;
     last = *line;
   }
@@ -74,9 +85,9 @@ TEST(Process, KillFromAnotherThreadEndsABlockedReadAndTheWholeGroup) {
   // The background sleep inherits stdout; killing only the shell would leave
   // the read blocked until the sleep ends.
   Child child = start({"sh", "-c", "sleep 100 & echo started; wait"});
-  ASSERT_EQ(child.read_line(), std::optional<std::string>("started"));
+  ASSERT_EQ(next_line(child), std::optional<std::string>("started"));
   std::thread killer([&] { child.kill(); });
-  EXPECT_EQ(child.read_line(), std::nullopt);
+  EXPECT_EQ(next_line(child), std::nullopt);
   killer.join();
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
@@ -90,7 +101,7 @@ TEST(Process, TerminateSendsSigtermFirst) {
 
 TEST(Process, TerminateFallsBackToSigkill) {
   Child child = start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
-  ASSERT_EQ(child.read_line(), std::optional<std::string>("ready"));
+  ASSERT_EQ(next_line(child), std::optional<std::string>("ready"));
   auto status = child.terminate(std::chrono::milliseconds(200));
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
@@ -138,10 +149,77 @@ TEST(Process, StdinRoundTripThroughCat) {
   ASSERT_TRUE(child.write_stdin("one\r\ntwo\n\nthree").ok());
   child.close_stdin();
   std::vector<std::string> lines;
-  child.for_each_line([&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_TRUE(child.for_each_line(64 * 1024, [&](std::string_view l) { lines.emplace_back(l); }).ok());
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
   EXPECT_TRUE(child.wait()->success());
   EXPECT_FALSE(child.write_stdin("late").ok());
+}
+
+// Every line at most the limit comes back whole; a longer one is an error
+// and the reading goes on with the line after it, wherever the pipe cut the
+// output.
+TEST(Process, ALineLongerThanTheLimitIsAnErrorAndTheNextLineReadsWhole) {
+  constexpr std::size_t kLimit = 100 * 1024;  // past one read of the pipe
+  const std::string at_limit(kLimit, 'a');
+  const std::string past_limit(kLimit + 1, 'b');
+  const std::string far_past(5 * kLimit, 'c');
+  const std::string kTooLong = "<too long>";
+  const struct {
+    const char* name;
+    std::string output;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"at the limit", at_limit + "\nnext\n", {at_limit, "next"}},
+      {"at the limit before a carriage return", at_limit + "\r\nnext\n", {at_limit, "next"}},
+      {"one byte past", past_limit + "\nnext\n", {kTooLong, "next"}},
+      {"one byte past before a carriage return", past_limit + "\r\nnext", {kTooLong, "next"}},
+      {"many reads past", "first\n" + far_past + "\nnext\n", {"first", kTooLong, "next"}},
+      {"two long lines in a row", far_past + "\n" + far_past + "\nlast", {kTooLong, kTooLong, "last"}},
+      {"a long last line without its newline", "first\n" + far_past, {"first", kTooLong}},
+      {"a short last line without its newline", "first\nlast", {"first", "last"}},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path output = dir.path() / "output";
+    testkit::write_file(output, c.output);
+    Child child = start({"cat", output.string()});
+    std::vector<std::string> lines;
+    while (auto line = child.read_line(kLimit)) {
+      if (*line) {
+        lines.push_back(**line);
+      } else {
+        EXPECT_NE(line->error().find("longer than 102400 bytes"), std::string::npos) << line->error();
+        lines.push_back(kTooLong);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(child.wait()->success());
+  }
+}
+
+// A child that writes one line without end: the read fails in words after
+// about the limit instead of holding the line, in a process whose address
+// space is capped far below what an unbounded read would take, and the
+// child is then killed and reaped.
+TEST(Process, ALineWithoutEndFailsTheReadWithinItsLimit) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  testkit::TempDir dir;
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{256} << 20)) return 14;
+    auto spawned = Child::spawn({"cat", "/dev/zero"});
+    if (!spawned) return 3;
+    auto line = spawned->read_line(std::size_t{16} << 20);
+    if (!line) return 4;
+    if (*line) return 1;
+    std::fprintf(stderr, "%s\n", line->error().c_str());
+    spawned->kill();
+    auto status = spawned->wait();
+    if (!status || status->signal != SIGKILL) return 5;
+    return line->error().find("longer than 16777216 bytes") != std::string::npos ? 0 : 2;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
 }
 
 TEST(Process, RunCaptureFeedsLargeInputWhileReadingOutput) {
@@ -159,7 +237,7 @@ TEST(Process, WritingToAChildThatStoppedReadingFailsWithoutSigpipe) {
   Child child = start({"true"}, options);
   ASSERT_TRUE(child.wait().ok());
   Child reader = start({"sh", "-c", "exec 0<&-; echo closed"}, options);
-  ASSERT_EQ(reader.read_line(), std::optional<std::string>("closed"));
+  ASSERT_EQ(next_line(reader), std::optional<std::string>("closed"));
   const std::string big(1 << 20, 'x');
   EXPECT_FALSE(reader.write_stdin(big).ok());  // EPIPE, and this process lives on
   EXPECT_TRUE(reader.wait()->success());

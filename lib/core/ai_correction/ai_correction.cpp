@@ -407,6 +407,17 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
       shared.cv.notify_all();
     }
   };
+  // What ended the run by an exception, for the server's task record.
+  auto thrown_text = [](const std::exception_ptr& thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    } catch (...) {
+    }
+    return std::string("out of memory");
+  };
   // Room for every worker before the first starts; a start that fails
   // after the first leaves the batches to the workers that did start.
   std::vector<std::thread> workers;
@@ -416,8 +427,13 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
       thread_start::before_start();
       workers.emplace_back(work);
     } catch (const std::exception&) {
-      // No thread (or no memory for one).
-      if (workers.empty()) throw;
+      // No thread (or no memory for one). Without any worker the run ends
+      // here, and the server's task with it: left open, it would count as
+      // running for ever.
+      if (workers.empty()) {
+        if (ai_task_id) (void)ai_task::fail_task(r.auth_token, *ai_task_id, thrown_text(std::current_exception()));
+        throw;
+      }
       break;
     }
   }
@@ -459,17 +475,7 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
   }
   for (auto& t : workers) t.join();
   if (shared.thrown) {
-    if (ai_task_id) {
-      std::string why = "out of memory";
-      try {
-        std::rethrow_exception(shared.thrown);
-      } catch (const std::bad_alloc&) {
-      } catch (const std::exception& e) {
-        why = e.what();
-      } catch (...) {
-      }
-      (void)ai_task::fail_task(r.auth_token, *ai_task_id, why);
-    }
+    if (ai_task_id) (void)ai_task::fail_task(r.auth_token, *ai_task_id, thrown_text(shared.thrown));
     std::rethrow_exception(shared.thrown);
   }
   if (failure) {

@@ -122,12 +122,21 @@ Result<fs::path> locate_helper_beside_executable() {
 
 namespace {
 
+// A reply holds the sound events or the emotions of one request's audio, a
+// few records per second of it: hours of audio stay far below this.
+constexpr std::size_t kReplyLineBytes = std::size_t{64} << 20;
+
 void read_responses(std::shared_ptr<SidecarClient::Shared> s, std::shared_ptr<process::Child> child,
                     std::uint32_t pid) {
   std::string reason = "stdout closed";
   bool ended_by_output = true;
-  while (auto line = child->read_line()) {
-    auto reply = s->decode(*line);
+  while (auto line = child->read_line(kReplyLineBytes)) {
+    if (!*line) {
+      reason = "invalid response: " + line->error();
+      ended_by_output = false;
+      break;
+    }
+    auto reply = s->decode(**line);
     if (!reply) {
       reason = "invalid response: " + reply.error();
       ended_by_output = false;

@@ -138,12 +138,19 @@ Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const s
   options.die_with_parent = true;  // a render never outlives the application
   auto child = process::Child::spawn(argv, options);
   if (!child) return err(texts.start_failed(child.error()));
-  while (auto line = child->read_line()) {
-    if (!text::is_valid_utf8(*line)) {
+  // Progress arrives as short "key=value" lines; a line many times longer
+  // is not ffmpeg's.
+  constexpr std::size_t kProgressLineBytes = 64 * 1024;
+  while (auto line = child->read_line(kProgressLineBytes)) {
+    if (!*line) {
+      abandon(*child, remove_partial);
+      return err(texts.read_failed(line->error()));
+    }
+    if (!text::is_valid_utf8(**line)) {
       abandon(*child, remove_partial);
       return err(texts.read_failed("stream did not contain valid UTF-8"));
     }
-    const auto percent = parse_ffmpeg_progress_percent(*line, duration_ms);
+    const auto percent = parse_ffmpeg_progress_percent(**line, duration_ms);
     if (!percent || !on_percent) continue;
     if (Status s = on_percent(*percent); !s) {
       abandon(*child, remove_partial);

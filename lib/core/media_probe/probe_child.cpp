@@ -33,6 +33,9 @@ namespace {
 constexpr log::Target kProbeChildLog{"brelvo::media_probe::child"};
 constexpr std::string_view kRequestKey = "probe_media_path";
 constexpr std::string_view kAnswerType = "media_probe";
+// The answer lists a file's tracks with their fields and tags; tags carry a
+// title, a comment or lyrics, not megabytes.
+constexpr std::size_t kAnswerLineBytes = std::size_t{16} << 20;
 
 struct ProbeChildCell {
   std::mutex mu;
@@ -234,8 +237,13 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
     try {
       if (Status w = child.write_stdin(probe_request_json(path, launch.address_space_bytes)); w) {
         child.close_stdin();
-        while (auto line = child.read_line()) {
-          auto v = json::parse(text::trim(*line));
+        while (auto line = child.read_line(kAnswerLineBytes)) {
+          if (!*line) {
+            unread = line->error();
+            child.kill();
+            break;
+          }
+          auto v = json::parse(text::trim(**line));
           if (v && v->is_object() && v->value("type", json::Value()) == std::string(kAnswerType)) answer = std::move(*v);
         }
       }

@@ -32,6 +32,9 @@ namespace {
 
 constexpr log::Target kProbeLog{"brelvo::model_files::probe"};
 constexpr std::size_t kCapturedStderrBytes = 64 * 1024;
+// The child's answer holds a kind and a family, or the engine's reason for
+// refusing the file, which may quote its path and a few of its names.
+constexpr std::size_t kProbeLineBytes = 1024 * 1024;
 
 std::string probe_name(const fs::path& path) { return text::from_utf8_lossy(path.filename().native()); }
 
@@ -297,8 +300,14 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const std::string& sho
   try {
     if (Status w = child.write_stdin(probe_request_json(path, name)); w) {
       child.close_stdin();
-      while (auto line = child.read_line()) {
-        auto v = json::parse(text::trim(*line));
+      while (auto line = child.read_line(kProbeLineBytes)) {
+        if (!*line) {
+          // An answer this long is no answer: the child goes with the rest.
+          child.kill();
+          answer = Result<ModelProbe>(err(probe_message("probe_failed", {{"name", name}, {"error", line->error()}})));
+          break;
+        }
+        auto v = json::parse(text::trim(**line));
         if (!v || !v->is_object() || v->value("type", json::Value()) != "probe") continue;
         if (v->value("ok", json::Value()) == true) {
           auto probe = json::from_value<ModelProbe>(v->value("probe", json::Value()));
@@ -310,8 +319,8 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const std::string& sho
     }
     status = child.wait();
   } catch (const std::bad_alloc&) {
-    // An answer too large to hold (a line that never ends) fails the check;
-    // the child goes (killed, reaped) with its unread output.
+    // Memory that runs out while the answer is read fails the check; the
+    // child goes (killed, reaped) with its unread output.
     stop_watchdog.stop();
     { process::Child gone = std::move(child); }
     return err(probe_message("probe_failed", {{"name", name}, {"error", "out of memory"}}));

@@ -131,13 +131,18 @@ ParsedEvent parse_event(std::string_view line) {
   return out;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+// The result event carries the whole transcript on one line: ten hours of
+// speech, every word with its times, take about a tenth of this.
+constexpr std::size_t kEventLineBytes = std::size_t{64} << 20;
+// What the worker writes besides its events is kept for the log and the
+// reason of a failure, its end only: a worker that chatters without end
+// must not fill the memory.
+constexpr std::size_t kStrayOutputBytes = std::size_t{1} << 20;
+
+void keep_stray_line(std::string& kept, std::string_view line) {
+  if (!kept.empty()) kept += '\n';
+  kept += line;
+  if (kept.size() > 2 * kStrayOutputBytes) kept.erase(0, kept.size() - kStrayOutputBytes);
 }
 
 }  // namespace
@@ -206,18 +211,23 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
 
   auto cancelled = [&] { return request.cancel && request.cancel->load(std::memory_order_acquire); };
   std::optional<ResultEvent> result;
-  std::vector<std::string> other_lines;
+  std::string other_lines;
+  std::optional<std::string> unreadable;
   {
     CancelWatcher watcher(request.cancel, child);
     while (!cancelled()) {
-      std::optional<std::string> line = child.read_line();
+      std::optional<Result<std::string>> line = child.read_line(kEventLineBytes);
       if (!line) break;
-      std::string trimmed(text::trim(*line));
+      if (!*line) {
+        unreadable = line->error();
+        break;
+      }
+      std::string trimmed(text::trim(**line));
       if (trimmed.empty()) continue;
       ParsedEvent ev = parse_event(trimmed);
       switch (ev.kind) {
         case EventKind::kNone:
-          other_lines.push_back(std::move(trimmed));
+          keep_stray_line(other_lines, trimmed);
           break;
         case EventKind::kProgress:
           if (app) {
@@ -240,18 +250,26 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
     return err(std::string(kTaskPaused));
   }
 
+  if (unreadable) {
+    child.kill();
+    (void)child.wait();
+    return err(locales::message_with_args("transcript.error.worker_failed", {{"error", *unreadable}}));
+  }
+
   auto status = child.wait();
   if (!status) return err("等待 ZEB-ASR worker 退出失败：" + status.error());
-  // The whole standard error and every stray output line go to the log; the
-  // error the user sees holds one line of what the worker said.
+  // The whole standard error and the stray output lines kept go to the log;
+  // the error the user sees holds one line of what the worker said.
   const std::string full_stderr(text::trim(child.stderr_tail()));
   if (!full_stderr.empty()) kWorkerClientLog.info("worker standard error:\n{}", full_stderr);
-  if (!other_lines.empty()) kWorkerClientLog.info("worker output besides its events:\n{}", join_lines(other_lines));
+  if (!other_lines.empty()) {
+    kWorkerClientLog.info("worker output besides its events:\n{}", text::from_utf8_lossy(other_lines));
+  }
   const std::string stderr_line = text::last_line(full_stderr);
 
   if (!result) {
     std::string why = stderr_line;
-    if (why.empty() && !other_lines.empty()) why = text::last_line(other_lines.back());
+    if (why.empty() && !other_lines.empty()) why = text::last_line(text::from_utf8_lossy(other_lines));
     if (why.empty()) why = locales::message("model_files.error.no_reason");
     return err(locales::message_with_args("transcript.error.worker_crashed",
                                           {{"status", worker::format_worker_exit_status(*status)}, {"error", why}}));

@@ -91,6 +91,13 @@ Result<WaveformPeaksPayload> load_waveform_peaks_payload_from_path(const fs::pat
   if (!fs::is_regular_file(file, ec)) {
     return err(fmt::format("Failed to read waveform peaks file {}: not a regular file", shown(file)));
   }
+  // The index writes at most 200,000 peaks of a few bytes each; a larger
+  // file (a media file the record was pointed at) is not read into memory.
+  constexpr std::uintmax_t kMaxPeaksFileBytes = std::uintmax_t{64} << 20;
+  if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > kMaxPeaksFileBytes) {
+    return err(fmt::format("Failed to read waveform peaks file {}: {} bytes, more than a waveform's {}", shown(file),
+                           size, kMaxPeaksFileBytes));
+  }
   std::ifstream in(file, std::ios::binary);
   std::ostringstream buffer;
   buffer << in.rdbuf();

@@ -2,6 +2,8 @@
 // re-alignment, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <new>
 #include <string>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "locales/locales.hpp"
 #include "test_http_server.hpp"
 #include "testkit/callback_throws.hpp"
+#include "testkit/testkit.hpp"
 
 namespace brelvo::ai_correction {
 namespace {
@@ -290,6 +293,30 @@ TEST(AiCorrectionEngine, AWorkerThatCannotStartLeavesTheBatchesToTheOthers) {
     EXPECT_EQ(out->input_tokens, 12u);
     EXPECT_GE(starts, c.fail_from);
   }
+}
+
+// A run on the maker's service whose first worker cannot start ends the
+// task it opened there as failed, with the reason, before the failure
+// reaches the caller: the service's task list never keeps it running.
+TEST(AiCorrectionEngine, NoWorkerStartingEndsTheServicesTaskAsFailed) {
+  locales::set_current_locale("en");
+  testkit::TestHttpServer service;
+  testkit::ScopedEnv base("PUBLIC_API_BASE_URL", service.base().c_str());
+  service.script({testkit::json_reply(200, R"({"success":true,"result":{"id":41}})")});
+  service.set_fallback(testkit::json_reply(200, R"({"success":true})"));
+  CorrectionRequest r = loopback_request(service, 61);
+  r.custom_supplier = false;
+  r.auth_token = "tok";
+  thread_start::set_check_for_tests(
+      [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  EXPECT_THROW((void)correct_subtitles(r), std::system_error);
+  thread_start::set_check_for_tests({});
+  const auto got = service.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "/api/task/start_v2");
+  EXPECT_EQ(got[1].target, "/api/task/end");
+  const std::string why = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+  EXPECT_EQ(got[1].body, nlohmann::json({{"error", why}, {"status", "failed"}, {"task_id", "41"}}).dump());
 }
 
 }  // namespace

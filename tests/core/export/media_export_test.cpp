@@ -26,6 +26,7 @@
 #include "core/export/media_export.hpp"
 #include "core/export/proxy_video.hpp"
 #include "core/export/shot_export.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 
@@ -479,6 +480,32 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
                                        fr::RenderTools{lazy, std::nullopt})
                 .error(),
             "stop");
+}
+
+// An ffmpeg whose progress is a line without end: the export fails in words
+// once the line is longer than any progress line, its partial output gone
+// and the child reaped. In a child process whose address space is capped far
+// below what reading the whole line would take.
+TEST_F(MediaExport, AProgressLineWithoutEndFailsTheExportWithoutFillingTheMemory) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  const fs::path src = base / "a.mp4";
+  ASSERT_TRUE(make_video(src, "25", "64x48", 1.0));
+  const auto ffmpeg = fake("eval last=\\${$#}\nprintf partial > \"${last#file:}\"\nexec cat /dev/zero\n");
+  ExportMediaRequest req;
+  req.media_file_path = src.string();
+  req.output_file_path = (base / "out" / "endless.mp4").string();
+  req.segments = segs({{"0", "1"}});
+  req.format = "mp4";
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(base / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{256} << 20)) return 14;
+    auto r = run(req, fr::RenderTools{ffmpeg, std::nullopt});
+    if (r) return 1;
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r.error().find("longer than 65536 bytes") != std::string::npos ? 0 : 2;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_TRUE(!fs::exists(base / "out") || fs::is_empty(base / "out"));
 }
 
 TEST_F(MediaExport, FramesShotsAndProxies) {

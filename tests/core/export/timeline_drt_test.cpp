@@ -62,7 +62,8 @@ std::vector<std::string> run_lines(const std::vector<std::string>& argv, std::st
   EXPECT_TRUE(child.ok()) << child.error();
   if (!child.ok()) return {};
   std::vector<std::string> lines;
-  while (auto line = child->read_line()) lines.push_back(*line);
+  const Status read = child->for_each_line(64 * 1024, [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_TRUE(read.ok()) << read.error();
   EXPECT_TRUE(child->wait().ok());
   if (err_text) *err_text = child->stderr_tail();
   return lines;

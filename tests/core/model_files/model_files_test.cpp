@@ -304,10 +304,11 @@ TEST(ModelProbe, TheMultimodalEmbeddersFilesAreKnownByTheirArchitectures) {
   }
 }
 
-// A check whose child answers with a line that never ends runs out of
-// memory while it reads: the check fails in words, its watchdog thread
-// joined, instead of ending the process. In a child process whose address
-// space is capped, so that the memory runs out soon.
+// A check whose child answers with a line that never ends: the check fails
+// in words once the line is longer than any answer, its watchdog thread
+// joined, without holding the line or ending the process. In a child
+// process whose address space is capped far below what reading the whole
+// line would take.
 TEST(ModelProbe, AnAnswerTooLargeToHoldFailsTheCheck) {
   if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
   brelvo::testkit::TempDir tmp;
@@ -323,7 +324,7 @@ TEST(ModelProbe, AnAnswerTooLargeToHoldFailsTheCheck) {
     const auto probe = brelvo::model_files::probe_model_file(model, "endless", launch);
     if (probe) return 1;
     std::fprintf(stderr, "%s\n", probe.error().c_str());
-    return probe.error().find("out of memory") != std::string::npos ? 0 : 2;
+    return probe.error().find("longer than 1048576 bytes") != std::string::npos ? 0 : 2;
   });
   ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
   EXPECT_EQ(end.code, 0) << end.err;

@@ -356,8 +356,9 @@ TEST_F(ProductRoad, AParentKilledMidTaskLeavesNoTemporaryFolderAfterTheNextStart
   ASSERT_TRUE(child->write_stdin(request("open_workspace", {{"localPath", root.string()}}) + transcription_task(audio) +
                                  R"({"wait":{"event":"transcription-progress","count":1}})" + "\n"));
   bool running = false;
-  while (auto line = child->read_line()) {
-    if (line->find(R"("waited":"transcription-progress")") != std::string::npos) {
+  while (auto line = child->read_line(std::size_t{256} << 20)) {
+    ASSERT_TRUE(*line) << line->error();
+    if ((*line)->find(R"("waited":"transcription-progress")") != std::string::npos) {
       running = true;
       break;
     }

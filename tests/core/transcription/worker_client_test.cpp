@@ -13,6 +13,7 @@
 
 #include "common/app_context.hpp"
 #include "core/transcription/worker_client.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "testkit/testkit.hpp"
 #include "transcription_fixture.hpp"
 
@@ -202,6 +203,39 @@ TEST_F(WorkerClient, CancelSetBeforeTheFirstLine) {
   auto t = transcribe_via_worker(r, script(result_line(R"({"type":"result","ok":false,"error":"late"})")));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "Task paused");
+}
+
+// A worker whose output would fill the memory: a line without end fails the
+// run in words, and chatter besides its events is kept only in part, so the
+// result after it still arrives. In a child process whose address space is
+// capped below what holding all of it would take.
+TEST_F(WorkerClient, OutputWithoutEndNeverFillsTheMemory) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;  // a part of the run's error; empty: the run succeeds
+  } cases[] = {
+      {"a line without end", "exec cat /dev/zero", "The transcription failed: "},
+      {"chatter, then the result",
+       "perl -e '$l = \"x\" x 4000; print \"$l\\n\" for 1..100000'\n" +
+           result_line(std::string(R"({"type":"result","ok":true,"transcript":)") + kTranscript + R"(,"error":null})"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkerLaunch launch = script(c.body);
+    const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir / "stderr", [&] {
+      if (!orvikasr_testkit::cap_address_space(std::uint64_t{320} << 20)) return 14;
+      auto t = transcribe_via_worker(request(), launch);
+      if (!t) std::fprintf(stderr, "%s\n", t.error().c_str());
+      if (std::string(c.error).empty()) return t && t->segments.size() == 1 ? 0 : 1;
+      if (t) return 1;
+      return t.error().find(c.error) != std::string::npos && t.error().find("longer than") != std::string::npos ? 0 : 2;
+    });
+    ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+    EXPECT_EQ(end.code, 0) << end.err;
+  }
 }
 
 TEST_F(WorkerClient, ModelAndStartFailures) {

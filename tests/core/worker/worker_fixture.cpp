@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/kit/speech.hpp"
@@ -101,7 +103,10 @@ WorkerRun run_worker(const std::string& request, const WorkerOptions& options) {
     run.exit_code = status->code;
     run.signal = status->signal;
   }
-  while (auto line = child->read_line()) run.lines.push_back(*line);
+  // The result event holds a whole transcript.
+  const brelvo::Status read =
+      child->for_each_line(std::size_t{256} << 20, [&](std::string_view line) { run.lines.emplace_back(line); });
+  EXPECT_TRUE(read.ok()) << read.error();
   run.stderr_text = child->stderr_tail();
   return run;
 }

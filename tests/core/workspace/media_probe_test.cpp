@@ -460,10 +460,10 @@ TEST(MediaProbeWatch, AWatchThatThrowsEndsTheProbeAndReachesTheCaller) {
   configure_probe_child(std::nullopt);
 }
 
-// A child whose answer is a line that never ends runs the reader out of
-// memory on its own thread: the probe fails in words instead of ending the
-// process. In a child process whose address space is capped, so that the
-// memory runs out soon.
+// A child whose answer is a line that never ends: the probe fails in words
+// once the line is longer than any answer, without holding it and without
+// ending the process. In a child process whose address space is capped far
+// below what reading the whole line would take.
 TEST(MediaProbeWatch, AnAnswerTooLargeToHoldFailsTheProbe) {
   if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
   testkit::TempDir dir;
@@ -473,7 +473,7 @@ TEST(MediaProbeWatch, AnAnswerTooLargeToHoldFailsTheProbe) {
     const auto probe = MediaProbe::from_path(clip);
     if (probe) return 1;
     std::fprintf(stderr, "%s\n", probe.error().c_str());
-    return probe.error().find("out of memory") != std::string::npos ? 0 : 2;
+    return probe.error().find("longer than 16777216 bytes") != std::string::npos ? 0 : 2;
   });
   configure_probe_child(std::nullopt);
   ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;

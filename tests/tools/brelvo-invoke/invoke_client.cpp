@@ -87,11 +87,14 @@ Result<InvokeSession> InvokeSession::start(const std::filesystem::path& data_dir
 
 Result<std::string> InvokeSession::ask(std::string_view request, std::vector<std::string>* before) {
   BRELVO_CHECK(child_.write_stdin(std::string(request) + "\n"));
-  while (std::optional<std::string> line = child_.read_line()) {
+  // An answer may carry a whole transcript or workspace listing.
+  constexpr std::size_t kAnswerLineBytes = std::size_t{256} << 20;
+  while (std::optional<Result<std::string>> line = child_.read_line(kAnswerLineBytes)) {
+    if (!*line) return std::move(*line).take_error();
     for (std::string_view answer : {R"({"ok":)", R"({"error":)", R"({"waited":)"}) {
-      if (line->starts_with(answer)) return std::move(*line);
+      if ((*line)->starts_with(answer)) return std::move(**line);
     }
-    if (before) before->push_back(std::move(*line));
+    if (before) before->push_back(std::move(**line));
   }
   return Error{"brelvo-invoke ended before it answered " + std::string(request) + ": " + child_.stderr_tail()};
 }

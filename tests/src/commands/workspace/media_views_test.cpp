@@ -1,4 +1,6 @@
 // Index assets, sound events, emotion clips and category videos.
+#include <fmt/format.h>
+
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -95,6 +97,26 @@ TEST_F(MediaViewsTest, WaveformPeaksFileIsReadAsStoredAndKeptInsideTheRoot) {
     auto a = ask({{"get_workspace_media_waveform", at("clip.mp4")}});
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(raw.back(), c.answer);
+  }
+  // A file far larger than any waveform (a media file, say) is refused
+  // before it is read; one byte less is read (and here does not parse).
+  const fs::path big = root / ".brelvo" / "big.json";
+  const std::uintmax_t cap = std::uintmax_t{64} << 20;
+  for (const std::uintmax_t size : {cap + 1, cap}) {
+    SCOPED_TRACE(size);
+    testkit::write_file(big, "");
+    fs::resize_file(big, size);  // sparse: no disk taken
+    point_at(big);
+    auto a = ask({{"get_workspace_media_waveform", at("clip.mp4")}});
+    ASSERT_EQ(a.size(), 1u);
+    const std::string refused = fmt::format(R"({{"error":"Failed to read waveform peaks file {}: {} bytes, more than a waveform's {}"}})",
+                                            big.string(), size, cap);
+    if (size > cap) {
+      EXPECT_EQ(raw.back(), refused);
+    } else {
+      EXPECT_NE(raw.back(), refused);
+      EXPECT_TRUE(a[0].contains("error"));
+    }
   }
   // A link inside the workspace that leads to a file outside it.
   testkit::write_file(base / "outside.json", R"({"data":[1]})");
