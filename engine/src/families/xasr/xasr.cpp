@@ -1073,7 +1073,7 @@ bool run_layer(xasr_context* c, int32_t stack, int32_t layer, int32_t C, int32_t
   ggml_context_ptr gctx(ggml_init(ip));
   ggml_context* g = gctx.get();
   Names n;
-  n.gf = ggml_new_graph_custom(g, kNodes, false);
+  n.gf = ggml_new_graph_custom(g, ::xasr_model::kNodes, false);
   ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, sk.D, C);
   ggml_set_input(x);
   ggml_tensor* pe = ggml_new_tensor_2d(g, GGML_TYPE_F32, c->hp.pos_dim, L + 2 * C - 1);
