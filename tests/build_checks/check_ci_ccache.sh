@@ -1,7 +1,9 @@
 #!/bin/sh
 # A CI run configures without ccache (its cache starts empty there, so it
-# could only cost), a developer's build with it when it is installed: the
-# source tree configured twice in WORK_DIR, with CI set and without it.
+# could only cost) and without debug information (nothing in the suite reads
+# it, and every link would compress it), a developer's build with ccache
+# when it is installed and with line tables: the source tree configured
+# twice in WORK_DIR, with CI set and without it.
 #
 # usage: check_ci_ccache.sh SOURCE_ROOT WORK_DIR
 set -eu
@@ -25,6 +27,22 @@ if command -v ccache >/dev/null 2>&1 && ! grep -q CCACHE_SLOPPINESS "$work/devel
   echo "a build configured without CI does not compile through the installed ccache"
   status=1
 fi
-[ "$status" -ne 0 ] || echo "CI compiles without ccache, a developer's build through it"
+# The compile flags of the tree's C and C++ objects, one line each.
+c_flags_of() {
+  awk '/^build / { c = ($0 ~ /: (C|CXX)_COMPILER_/) } c && /^ *FLAGS = / { print }' "$work/$1/build.ninja"
+}
+if c_flags_of ci | grep -qE -- ' -g[123]? '; then
+  echo "a build configured with CI set compiles with debug information"
+  status=1
+fi
+if grep -q -- '--compress-debug-sections' "$work/ci/build.ninja"; then
+  echo "a build configured with CI set compresses debug sections it does not have"
+  status=1
+fi
+if ! c_flags_of developer | grep -q -- ' -g1 '; then
+  echo "a build configured without CI compiles without line tables"
+  status=1
+fi
+[ "$status" -ne 0 ] || echo "CI compiles without ccache and debug information, a developer's build through ccache with line tables"
 rm -rf "$work"
 exit "$status"
