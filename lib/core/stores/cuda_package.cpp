@@ -45,7 +45,8 @@ std::optional<std::string> verify_signature(int fd, const fs::path& archive, con
   if (!signed_archive::is_public_key(key_hex)) return "no valid package signing key is configured";
   fs::path sig_path = archive;
   sig_path += ".sig";
-  auto sig_text = files::read_file(sig_path);
+  // A signature is a line of text; what lies beside a download is not trusted.
+  auto sig_text = files::read_file(sig_path, 64 * 1024);
   if (!sig_text) return "archive signature is missing";
   return signed_archive::verify_file(fd, *sig_text, key_hex);
 }

@@ -460,6 +460,8 @@ TEST_P(FsScope, ReachesOnlyAllowedFolders) {
   fs::path out = fs::canonical(f.tmp.path()) / "outside";
   fs::create_directories(out);
   std::ofstream(f.ws / "a.txt") << "hello";
+  std::ofstream(f.ws / "big.bin").close();
+  fs::resize_file(f.ws / "big.bin", (std::uintmax_t{64} << 20) + 1);  // sparse: no disk
   std::ofstream(out / "secret.txt") << "secret";
   fs::create_symlink(out / "secret.txt", f.ws / "link.txt");
   auto fill = [&](std::string t) {
@@ -482,6 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FsCase{"read inside", "read_text_file", R"({"path":"{ws}/a.txt"})", true, R"("hello")"},
         FsCase{"bytes inside", "read_file", R"({"path":"{ws}/a.txt"})", true, "[104,101,108,108,111]"},
+        FsCase{"bytes of a file too large", "read_file", R"({"path":"{ws}/big.bin"})", false,
+               R"("failed to read file at path: {ws}/big.bin: cannot read {ws}/big.bin: the file is larger than )"
+               R"(67108864 bytes")"},
+        FsCase{"text of a file too large", "read_text_file", R"({"path":"{ws}/big.bin"})", false,
+               R"("failed to read file at path: {ws}/big.bin: cannot read {ws}/big.bin: the file is larger than )"
+               R"(67108864 bytes")"},
         FsCase{"read outside", "read_text_file", R"({"path":"{out}/secret.txt"})", false,
                R"("forbidden path: {out}/secret.txt")"},
         FsCase{"dot-dot out", "read_text_file", R"({"path":"{ws}/../outside/secret.txt"})", false, ""},
