@@ -86,6 +86,12 @@ ggml_tensor* op_store_rows(ggml_context* ctx, ggml_tensor* src, ggml_tensor* sto
 void op_norm_affine_row(const float* x, float* y, int64_t n, const float* w, const float* b, float eps);
 void op_siglu_row(const float* x, float* y, int64_t half);
 
+// True for a node of op_norm_affine or op_gelu_tanh: its kernel writes its
+// own tensor alone, from the values of its sources alone (no index among
+// them, no state of its own), so that computing it again from copies of
+// them gives its bits.
+bool op_values_only(const ggml_tensor* t);
+
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,
                                     int ith, int nth, void* userdata);

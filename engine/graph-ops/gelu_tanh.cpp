@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -67,6 +68,20 @@ void forward(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*u
 ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a) {
   if (a->type != GGML_TYPE_F32 || !ggml_is_contiguous(a)) return ggml_gelu(ctx, a);
   return ggml_map_custom1(ctx, a, forward, GGML_N_TASKS_MAX, nullptr);
+}
+
+bool op_values_only(const ggml_tensor* t) {
+  if (t == nullptr || (t->op != GGML_OP_MAP_CUSTOM1 && t->op != GGML_OP_MAP_CUSTOM3)) return false;
+  // A custom node's parameters begin with its kernel.
+  if (t->op == GGML_OP_MAP_CUSTOM1) {
+    ggml_custom1_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof fun);
+    const ggml_custom1_op_t gelu = forward;
+    return fun == gelu;
+  }
+  ggml_custom3_op_t fun = nullptr;
+  std::memcpy(&fun, t->op_params, sizeof fun);
+  return fun == &op_compute_forward_norm_affine;
 }
 
 }  // namespace orvikasr

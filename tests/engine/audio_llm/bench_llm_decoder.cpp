@@ -1,21 +1,31 @@
 // Speed of the shared decoder step at the published decoder widths of
 // Higgs STT (28 layers, 2048 wide, 16/8 heads, 6144 feed-forward) and Ark ASR
 // (36 layers, 2048 wide, 16/2 heads, 11008 feed-forward), random Q8_0
-// weights, on 2 and 8 threads (Google Benchmark; not run by ctest):
+// weights, on 2 and 8 threads (Google Benchmark):
 // - one-token steps at 128 cached positions, tokens per second, beside the
 //   weight bytes read per token divided by the measured read bandwidth;
 // - a 256-row prefill, beside its FLOPs divided by the measured sgemm rate
-//   at the shape of its feed-forward products.
+//   at the shape of its feed-forward products;
+// - BM_StepUnderLoad: one-token steps on a session's busy pool as the
+//   families run them, quiet and beside twice as many busy processes as the
+//   mask has CPUs (decode_under_load.hpp: quiet_ms_per_token,
+//   loaded_ms_per_token, loaded_vs_quiet beside its goal). ctest runs one
+//   round of it at tiny widths on two threads (label engine-speed-5).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/blocks/llm_decoder.h"
+#include "core/kernels/busy_pass.h"
 #include "engine/kit/bench_kit.hpp"
+#include "engine/kit/decode_under_load.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -30,6 +40,8 @@ struct Widths {
 };
 constexpr Widths kHiggs{"higgs", 28, 2048, 16, 8, 128, 6144, 151936};
 constexpr Widths kArk{"ark", 36, 2048, 16, 2, 128, 11008, 151936};
+// The short case's.
+constexpr Widths kTiny{"tiny", 2, 256, 4, 2, 64, 512, 1024};
 
 // A decoder of the given widths with random Q8_0 matrices and unit norms.
 struct Decoder {
@@ -149,10 +161,55 @@ void BM_Prefill(benchmark::State& state, const Widths& w) {
   state.counters["GFLOP_per_s_sgemm"] = rate * 1e-9;
 }
 
+// Steps of one token after `past` cached positions beside a loaded machine
+// (decode_under_load.hpp), on the session's busy pool.
+void BM_StepUnderLoad(benchmark::State& state, const Widths& w) {
+  engine_bench::DecodeUnderLoad load(static_cast<int>(state.range(0)));
+  constexpr int kPast = 128;
+  const int steps = engine_bench::small_mode() ? 16 : 64;
+  Decoder dec(w, load.threads());
+  // Made after the weights and the cache, so that it goes first.
+  const std::unique_ptr<orvikasr::core_busy::Pool> pool = orvikasr::core_busy::pool_for(dec.cpu, load.threads());
+  orvikasr::core_llm::Runner r = dec.runner();
+  r.n_threads = load.threads();
+  r.busy = pool.get();
+  orvikasr::core_llm::warm(dec.model, r, dec.kv);
+  const std::vector<float> rows(static_cast<size_t>(w.d) * kPast, 0.01f);
+  std::free(orvikasr::core_llm::step(dec.model, r, dec.kv, rows.data(), kPast, 0, nullptr));
+  const auto ms_per_token = [&](int threads) {
+    orvikasr::core_llm::Runner on = r;
+    on.n_threads = threads;
+    const auto t0 = engine_bench::now();
+    for (int i = 0; i < steps; ++i) {
+      float* l = orvikasr::core_llm::step(dec.model, on, dec.kv, rows.data(), 1, kPast + i, nullptr);
+      if (l == nullptr) return -1.0;
+      std::free(l);
+    }
+    return engine_bench::ms_since(t0) / steps;
+  };
+  load.first_and_later([&] { return ms_per_token(load.threads()); });
+  double limit = 1e30;
+  load.run(
+      state,
+      [&] {
+        limit = std::min(limit, ms_per_token(load.share_threads()));
+        return ms_per_token(load.threads());
+      },
+      [&] { return ms_per_token(load.threads()); });
+  load.report(state, limit, steps, "token");
+}
+
 BENCHMARK_CAPTURE(BM_Step, higgs, kHiggs)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Step, ark, kArk)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Prefill, higgs, kHiggs)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_Prefill, ark, kArk)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_StepUnderLoad, higgs, kHiggs)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(engine_bench::kLoadedRounds);
+BENCHMARK_CAPTURE(BM_StepUnderLoad, tiny, kTiny)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

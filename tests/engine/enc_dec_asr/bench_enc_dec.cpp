@@ -11,10 +11,12 @@
 // decoder over 16384 pieces: the real-time factor on 30 s and 60 s (two
 // slices) greedily and with a beam of 4 (32 tokens a slice), the encoder
 // alone beside its FLOPs / the measured sgemm rate and one decoder step
-// beside the bytes it reads / the measured read bandwidth; then a session
-// of 8 threads decoding beside twice as many busy processes as CPUs, its
-// step against its quiet one (the 3x target) and the steps its busy pass
-// took (ORVIKASR_BUSY_PASS=0 for the plain compute). Not run by ctest.
+// beside the bytes it reads / the measured read bandwidth; then sessions
+// of 2 and 8 threads decoding beside twice as many busy processes as CPUs,
+// the step against its quiet one (loaded_vs_quiet beside its goal) and the
+// steps its busy pass took (ORVIKASR_BUSY_PASS=0 for the plain compute).
+// ctest runs the loaded decoding on two threads once, after 5 s, in a few
+// steps (BRELVO_BENCH_SMALL, label engine-speed-5).
 //
 //   cmake --build build --target enc_dec_asr_bench && build/tests/engine/enc_dec_asr/enc_dec_asr_bench
 #include <algorithm>
@@ -27,10 +29,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/kernels/busy_pass.h"
 #include "dolphin_models.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "engine/kit/busy_processes.hpp"
+#include "engine/kit/decode_under_load.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "families/cohere/cohere_impl.h"
 #include "families/dolphin/dolphin.h"
@@ -168,19 +173,25 @@ double cohere_step_ms(cohere_context* c, int32_t n_past, int rounds, int steps) 
   return best;
 }
 
-void cohere_under_load(const std::string& path) {
+// The decoder's step on `threads` threads (at most the mask's CPUs) after
+// the encoder over `seconds` of noise, quiet and beside twice as many busy
+// processes as the mask has CPUs: the fastest of `rounds` rounds of `steps`
+// steps each, and their ratio beside its goal. False where a run failed.
+bool cohere_under_load(const std::string& path, int threads, int seconds, int rounds, int steps) {
+  threads = std::min(threads, engine_bench::mask_cpus());
   cohere_context_params p = cohere_context_default_params();
   p.verbosity = 0;
   p.use_gpu = false;
-  p.n_threads = 8;
+  p.n_threads = threads;
   cohere_context* c = cohere_init_from_file(path.c_str(), p);
-  if (c == nullptr) return;
-  const std::vector<float> pcm = noise(30 * 16000);
-  if (orvikasr::cohere_encode(c, pcm.data(), static_cast<int32_t>(pcm.size()))) {
+  if (c == nullptr) return false;
+  const std::vector<float> pcm = noise(static_cast<size_t>(seconds) * 16000);
+  const bool encoded = orvikasr::cohere_encode(c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  if (encoded) {
     const std::vector<int32_t> prompt = orvikasr::cohere_prompt(c, 5);
     const auto n_past = static_cast<int32_t>(prompt.size());
     orvikasr::cohere_run_decoder(c, prompt.data(), n_past, 0);
-    constexpr int kRounds = 3, kSteps = 50;
+    const int kRounds = rounds, kSteps = steps;
     const double quiet = cohere_step_ms(c, n_past, kRounds, kSteps);
     const int busy = 2 * engine_bench::mask_cpus();
     double loaded = 0;
@@ -194,11 +205,13 @@ void cohere_under_load(const std::string& path) {
       passes = orvikasr::core_busy::counts().passes - before;
     }
     std::printf(
-        "cohere decoder step, 8 threads: %.2f ms quiet, %.2f ms beside %d busy processes (%.2fx, target 3x), "
-        "%llu of %d steps on the busy pass\n",
-        quiet, loaded, busy, loaded / quiet, static_cast<unsigned long long>(passes), kRounds * kSteps);
+        "cohere decoder step, %d threads: quiet_ms_per_step=%.2f loaded_ms_per_step=%.2f beside %d busy processes, "
+        "loaded_vs_quiet=%.2f loaded_vs_quiet_goal=%.0f, %llu of %d steps on the busy pass\n",
+        threads, quiet, loaded, busy, loaded / quiet, engine_bench::kLoadedGoal,
+        static_cast<unsigned long long>(passes), kRounds * kSteps);
   }
   cohere_free(c);
+  return encoded;
 }
 
 void cohere_bench(int threads, double sg, double bw) {
@@ -253,14 +266,25 @@ void cohere_bench(int threads, double sg, double bw) {
     }
   }
   cohere_free(c);
-  cohere_under_load(path);
+  for (const int loaded_threads : {2, 8}) cohere_under_load(path, loaded_threads, 30, 3, 50);
   std::remove(path.c_str());
+}
+
+// The short case (BRELVO_BENCH_SMALL): the Cohere decoder's step beside a
+// loaded machine on two threads, one round of a few steps after 5 s.
+int small_case() {
+  const std::string path = "/tmp/enc_dec_asr_bench_cohere_small." + std::to_string(getpid()) + ".gguf";
+  if (!cohere_model(CohereDims{}).write(path)) return 1;
+  const bool ran = cohere_under_load(path, 2, 5, 1, 20);
+  std::remove(path.c_str());
+  return ran ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
+  if (engine_bench::small_mode()) return small_case();
   const int threads = 4;
   const double sg = 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads) / 1e9;
   const double bw = engine_bench::read_bandwidth(threads);

@@ -26,6 +26,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
 
 namespace busy_pass_test {
@@ -273,21 +274,51 @@ struct ComputedStep {
   ggml_tensor* x = nullptr;
   ggml_tensor* logits = nullptr;
   std::vector<float> want;  // the logits ggml computed
+  // pool.ready over the graph (which zeroes its input), then the input again.
+  void ready(core_busy::Pool& pool) {
+    const std::vector<float> input = CpuGraph::read(x);
+    pool.ready(g.graph());
+    ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  }
 };
 
 // The first chunk a thread begins holds it there, as the scheduler may: the
 // pass still ends (another thread computes that chunk again), but a settle
 // after it returns only once the held thread has left its chunk, so that
 // the owner may then free what the pass read.
-std::atomic<bool> g_hold{false};
-std::atomic<int> g_held{0};
+// The first thread to come is held until let go (`held` 1 while held, 2
+// once let go); the others pass.
+struct HoldOne {
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  void arm() {
+    hold = true;
+    held = 0;
+  }
+  void come() {
+    int none = 0;
+    if (!held.compare_exchange_strong(none, 1)) return;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.store(2);
+  }
+};
+HoldOne g_chunk_hold;
 
-void hold_first_chunk() {
-  int none = 0;
-  if (!g_held.compare_exchange_strong(none, 1)) return;
-  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_held.store(2);
-}
+// Arms `hold` and, whatever fails later, lets its thread go and takes the
+// pool's test hooks away before the pool joins its threads.
+struct Armed {
+  explicit Armed(HoldOne& h) : hold(h) { hold.arm(); }
+  ~Armed() {
+    hold.hold = false;
+    core_busy::detail::set_chunk_hook(nullptr);
+    core_busy::detail::set_run_hook(nullptr);
+  }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+  HoldOne& hold;
+};
+
+void hold_first_chunk() { g_chunk_hold.come(); }
 
 TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   ComputedStep step(40);
@@ -295,28 +326,227 @@ TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   ggml_tensor* logits = step.logits;
   const std::vector<float>& want = step.want;
   core_busy::Pool pool(2);
-  g_hold = true;
-  g_held = 0;
+  const Armed armed(g_chunk_hold);
   core_busy::detail::set_chunk_hook(hold_first_chunk);
-  // Whatever fails below, the held thread is let go before the pool joins it.
-  struct LetGo {
-    ~LetGo() {
-      g_hold = false;
-      core_busy::detail::set_chunk_hook(nullptr);
-    }
-  } let_go;
   ASSERT_TRUE(pool.compute(g.graph(), 2));
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
-  ASSERT_EQ(g_held.load(), 1) << "a thread is held inside its chunk";
+  ASSERT_EQ(g_chunk_hold.held.load(), 1) << "a thread is held inside its chunk";
   std::future<void> settled = std::async(std::launch::async, [&] { pool.settle(); });
   EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  g_hold = false;
+  g_chunk_hold.hold = false;
   settled.wait();
-  EXPECT_EQ(g_held.load(), 2);
+  EXPECT_EQ(g_chunk_hold.held.load(), 2);
   // The held thread's late chunk wrote nothing over the pass's results.
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
   ASSERT_TRUE(pool.compute(g.graph(), 2));
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+}
+
+// Every node's own memory in `graph` (not a view, not the graph's inputs)
+// set to a pattern no compute writes, and whether it still holds it.
+constexpr uint8_t kUnwritten = 0xA7;
+void mark_nodes(ggml_cgraph* graph) {
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    ggml_tensor* t = ggml_graph_node(graph, i);
+    if (t->view_src == nullptr && t->data != nullptr) std::memset(t->data, kUnwritten, ggml_nbytes(t));
+  }
+}
+bool nodes_marked(ggml_cgraph* graph) {
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    if (t->view_src != nullptr || t->data == nullptr) continue;
+    const auto* p = static_cast<const uint8_t*>(t->data);
+    for (size_t b = 0; b < ggml_nbytes(t); ++b) {
+      if (p[b] != kUnwritten) return false;
+    }
+  }
+  return true;
+}
+
+// A pool thread (not the caller, whose pass must return) that begins a run
+// in its own memory is held there until let go, as the scheduler may hold
+// it; once, until `g_run_hold` is armed again.
+HoldOne g_run_hold;
+std::atomic<long> g_run_caller{0};
+
+void hold_a_pool_threads_run(uint64_t, bool again) {
+  if (!again && syscall(SYS_gettid) != g_run_caller.load()) g_run_hold.come();
+}
+
+// The stretch between two products that a thread computes alone, when the
+// thread that took it is held back, is computed again by the other thread
+// of a pass of two, which ends with ggml's bits; the held thread, let go
+// after the pass, writes nothing of what it computed late.
+TEST(BusyPass, ARunWhoseThreadIsHeldBackIsComputedAgainByTheOtherWithTheSameBits) {
+  ComputedStep step(120);
+  CpuGraph& g = step.g;
+  core_busy::Pool pool(2);
+  step.ready(pool);
+  g_run_caller = syscall(SYS_gettid);
+  const Armed armed(g_run_hold);
+  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
+  const core_busy::Counts before = core_busy::counts();
+  // The caller may take every run of a pass before the pool's thread comes:
+  // the passes go on until the pool's thread has been held in one.
+  for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
+    ASSERT_TRUE(pool.compute(g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)))
+        << pass;
+  }
+  ASSERT_EQ(g_run_hold.held.load(), 1) << "a pool thread is held in a run";
+  const core_busy::Counts after = core_busy::counts();
+  EXPECT_GT(after.private_runs, before.private_runs);
+  EXPECT_GE(after.runs_redone - before.runs_redone, 1u);
+  EXPECT_GE(after.redone_written - before.redone_written, 1u);
+  // What the held thread might write late would land in the nodes' memory.
+  mark_nodes(g.graph());
+  g_run_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_run_hold.held.load(), 2);
+  EXPECT_TRUE(nodes_marked(g.graph()));
+  for (const int threads : {1, 2}) {
+    ASSERT_TRUE(pool.compute(g.graph(), threads));
+    EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+  }
+}
+
+// The thread that has a run waits at its start until the other thread of
+// the pass begins computing it again, and that one waits for it: the two
+// compute each run side by side and finish it about together. (Each waits
+// for the other's number to reach its run's: a later run lets an earlier
+// wait go.)
+std::atomic<bool> g_meet{false};
+std::atomic<uint64_t> g_first_at{0}, g_again_at{0};
+std::atomic<int> g_met{0};
+
+void raise_to(std::atomic<uint64_t>& at, uint64_t run) {
+  for (uint64_t was = at.load(); was < run && !at.compare_exchange_weak(was, run);) {
+  }
+}
+
+void meet_at_each_run(uint64_t run, bool again) {
+  if (!g_meet.load()) return;
+  raise_to(again ? g_again_at : g_first_at, run);
+  const std::atomic<uint64_t>& other = again ? g_first_at : g_again_at;
+  while (g_meet.load() && other.load() < run) std::this_thread::yield();
+  if (again) g_met.fetch_add(1);
+}
+// Two threads that compute a run at once and finish it together: one
+// writes it, the pass goes on, and every pass ends with ggml's bits.
+TEST(BusyPass, TwoThreadsThatFinishARunTogetherWriteItOnceAndThePassGoesOn) {
+  ComputedStep step(130);
+  CpuGraph& g = step.g;
+  core_busy::Pool pool(2);
+  step.ready(pool);
+  g_first_at = 0;
+  g_again_at = 0;
+  g_met = 0;
+  g_meet = true;
+  core_busy::detail::set_run_hook(meet_at_each_run);
+  struct Unhook {
+    explicit Unhook(core_busy::Pool& p) : pool(p) {}
+    ~Unhook() {
+      g_meet = false;
+      pool.settle();
+      core_busy::detail::set_run_hook(nullptr);
+    }
+    core_busy::Pool& pool;
+  } unhook(pool);
+  const core_busy::Counts before = core_busy::counts();
+  for (int pass = 0; pass < 8; ++pass) {
+    ASSERT_TRUE(pool.compute(g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)))
+        << pass;
+  }
+  const core_busy::Counts after = core_busy::counts();
+  EXPECT_GT(after.runs_redone - before.runs_redone, 8u);
+  EXPECT_GT(g_met.load(), 8);
+  // Each run is written once, by its first thread or by the second.
+  EXPECT_GE(after.private_runs - before.private_runs, after.redone_written - before.redone_written);
+}
+
+// The shapes of the stretch between two products: values computed from
+// values (by ggml's nodes, or the engine's layer norm and GELU) go in a
+// thread's own memory and may be computed again; rows looked up by index,
+// a node in place over the first product's rows or another of the engine's
+// nodes keep the stretch on the graph's own tensors; a cache written is
+// computed there alone, between the values before it and those after it
+// (which read the cache), each in a thread's own memory. Every form gives
+// ggml's bits on 1, 2, 3 and 8 threads.
+TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
+  const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(140, kWidth * kWidth, 0.05));
+  const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(141, kWidth * kWidth, 0.05));
+  const Q8Weight table(GGML_TYPE_F32, {kWidth, 16, 1, 1}, lcg(142, kWidth * 16));
+  const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
+  const Q8Weight gain(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(144, kWidth));
+  const Q8Weight shift(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(145, kWidth));
+  enum class Stretch { kValues, kEngineValues, kRowsByIndex, kCacheWritten, kInPlaceOverAnInput, kOtherEngineNode };
+  const struct {
+    const char* name;
+    Stretch stretch;
+    uint64_t own_memory_runs;  // of a pass
+  } cases[] = {
+      {"values", Stretch::kValues, 1},
+      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1},
+      {"rows looked up by index", Stretch::kRowsByIndex, 0},
+      {"a cache written", Stretch::kCacheWritten, 2},
+      {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0},
+      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuGraph g(1);
+    ggml_context* ctx = g.ctx();
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(143, kWidth));
+    ggml_set_output(x);  // kept, to be set again after Pool::ready
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* y = ggml_mul_mat(ctx, w1.w, x);
+    ggml_tensor* h = nullptr;
+    switch (c.stretch) {
+      case Stretch::kValues:
+        h = ggml_gelu(ctx, ggml_add(ctx, y, ggml_scale(ctx, ggml_norm(ctx, y, 1e-5f), 0.5f)));
+        break;
+      case Stretch::kRowsByIndex:
+        ids = g.input(GGML_TYPE_I32, {1}, {5.0f});
+        h = ggml_gelu(ctx, ggml_add(ctx, y, ggml_get_rows(ctx, table.w, ids)));
+        break;
+      case Stretch::kCacheWritten: {
+        ggml_tensor* row = ggml_view_1d(ctx, cache.w, kWidth, kWidth * sizeof(float));
+        // The cache's row read back after it is written.
+        h = ggml_gelu(ctx, ggml_add(ctx, ggml_norm(ctx, y, 1e-5f), ggml_scale(ctx, ggml_cpy(ctx, y, row), 0.5f)));
+        break;
+      }
+      case Stretch::kInPlaceOverAnInput:
+        h = ggml_gelu(ctx, ggml_scale_inplace(ctx, y, 0.5f));
+        break;
+      case Stretch::kEngineValues:
+        h = orvikasr::op_gelu_tanh(ctx, ggml_add(ctx, y, orvikasr::op_norm_affine(ctx, y, gain.w, shift.w, 1e-5f)));
+        break;
+      case Stretch::kOtherEngineNode:
+        // Half the rows gated by the other half, twice over: as wide again.
+        h = ggml_concat(ctx, orvikasr::op_siglu_swapped(ctx, y), orvikasr::op_siglu_swapped(ctx, y), 0);
+        break;
+    }
+    ggml_tensor* out = ggml_mul_mat(ctx, w2.w, h);
+    ggml_set_output(out);
+    g.compute(out);
+    const std::vector<float> want = CpuGraph::read(out);
+    const std::vector<float> input = CpuGraph::read(x);
+    core_busy::Pool pool(8);
+    pool.ready(g.graph());
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+      if (ids != nullptr) {
+        const int32_t id = 5;
+        ggml_backend_tensor_set(ids, &id, 0, sizeof id);
+      }
+      const core_busy::Counts before = core_busy::counts();
+      ASSERT_TRUE(pool.compute(g.graph(), threads));
+      EXPECT_EQ(core_busy::counts().private_runs - before.private_runs, c.own_memory_runs);
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+    }
+  }
 }
 
 // The pool's threads take 20 us longer over each chunk than the caller.

@@ -80,6 +80,16 @@ class DecodeUnderLoad {
       pool_.woken += now.woken - was.woken;
       pool_.moved += now.moved - was.moved;
       pool_.yielded += now.yielded - was.yielded;
+      pool_.runs += now.runs - was.runs;
+      pool_.private_runs += now.private_runs - was.private_runs;
+      pool_.runs_redone += now.runs_redone - was.runs_redone;
+      pool_.redone_written += now.redone_written - was.redone_written;
+      pool_.wait_on_run_ns += now.wait_on_run_ns - was.wait_on_run_ns;
+      pool_.wait_on_chunks_ns += now.wait_on_chunks_ns - was.wait_on_chunks_ns;
+      pool_.wait_on_run_cpu_ns += now.wait_on_run_cpu_ns - was.wait_on_run_cpu_ns;
+      pool_.wait_on_chunks_cpu_ns += now.wait_on_chunks_cpu_ns - was.wait_on_chunks_cpu_ns;
+      pool_.long_waits_on_run += now.long_waits_on_run - was.long_waits_on_run;
+      pool_.long_waits_on_chunks += now.long_waits_on_chunks - was.long_waits_on_chunks;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
@@ -95,8 +105,9 @@ class DecodeUnderLoad {
   // `steps` steps) and first_vs_later; the fastest quiet and loaded speeds;
   // loaded_vs_quiet, the median of the rounds' ratios, with
   // loaded_vs_quiet_lowest and loaded_vs_quiet_highest, beside kLoadedGoal
-  // (loaded_vs_quiet_goal); and `limit`, the quiet speed on
-  // share_threads() threads, beside the quiet speed; and where the loaded
+  // (loaded_vs_quiet_goal), each round's (loaded_vs_quiet_round_1 on) and
+  // how many are over the goal (rounds_over_goal); and `limit`, the quiet
+  // speed on share_threads() threads, beside the quiet speed; and where the loaded
   // passes went through the busy pass, where its threads ran over all the
   // rounds: pool_joined_share, the share of the passes a pool thread took
   // part in, pool_joined_on_caller_cpu, the share of those where the first
@@ -104,8 +115,19 @@ class DecodeUnderLoad {
   // long after the pass began it came, pool_woken_per_pass, how often a
   // pass found it asleep, and pool_moved_per_pass and pool_yielded_per_pass,
   // how often a thread with nothing to take found one that computes on its
-  // CPU and moved off it or gave it up. False (the case skipped) where a run
-  // failed.
+  // CPU and moved off it or gave it up; how long a pass's threads found
+  // nothing to take while a run was computed (pool_wait_on_run_ms_per_pass)
+  // and while a node's last chunks were out (pool_wait_on_chunks_ms_per_pass),
+  // summed over its threads, the CPU time the waiting threads had in them
+  // (pool_wait_on_run_cpu_ms_per_pass, ..._chunks_cpu_ms_per_pass: the rest
+  // of a wait they were put aside), and how many of those waits took a
+  // millisecond or more (pool_long_waits_on_run_per_pass,
+  // ..._chunks_per_pass); how many runs a pass set up (pool_runs_per_pass)
+  // and computed in a thread's own memory (pool_private_runs_per_pass), how
+  // often one was computed again in the place of a thread held back
+  // (pool_runs_redone_per_pass) and that second computing was written
+  // (pool_redone_written_per_pass).
+  // False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
@@ -127,6 +149,11 @@ class DecodeUnderLoad {
     state.counters["loaded_vs_quiet_lowest"] = ratios.front();
     state.counters["loaded_vs_quiet_highest"] = ratios.back();
     state.counters["rounds"] = static_cast<double>(ratios.size());
+    state.counters["rounds_over_goal"] =
+        static_cast<double>(std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > kLoadedGoal; }));
+    for (size_t i = 0; i < ratios_.size(); ++i) {
+      state.counters["loaded_vs_quiet_round_" + std::to_string(i + 1)] = ratios_[i];
+    }
     state.counters["loaded_vs_quiet_goal"] = kLoadedGoal;
     state.counters["fair_share_cores"] = share_;
     state.counters["limit_ms_per_" + unit] = limit;
@@ -145,6 +172,16 @@ class DecodeUnderLoad {
       state.counters["pool_woken_per_pass"] = per(pool_.woken, pool_.passes);
       state.counters["pool_moved_per_pass"] = per(pool_.moved, pool_.passes);
       state.counters["pool_yielded_per_pass"] = per(pool_.yielded, pool_.passes);
+      state.counters["pool_wait_on_run_ms_per_pass"] = per(pool_.wait_on_run_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_chunks_ms_per_pass"] = per(pool_.wait_on_chunks_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_run_cpu_ms_per_pass"] = per(pool_.wait_on_run_cpu_ns, pool_.passes) * 1e-6;
+      state.counters["pool_wait_on_chunks_cpu_ms_per_pass"] = per(pool_.wait_on_chunks_cpu_ns, pool_.passes) * 1e-6;
+      state.counters["pool_long_waits_on_run_per_pass"] = per(pool_.long_waits_on_run, pool_.passes);
+      state.counters["pool_long_waits_on_chunks_per_pass"] = per(pool_.long_waits_on_chunks, pool_.passes);
+      state.counters["pool_runs_per_pass"] = per(pool_.runs, pool_.passes);
+      state.counters["pool_private_runs_per_pass"] = per(pool_.private_runs, pool_.passes);
+      state.counters["pool_runs_redone_per_pass"] = per(pool_.runs_redone, pool_.passes);
+      state.counters["pool_redone_written_per_pass"] = per(pool_.redone_written, pool_.passes);
     }
     return true;
   }

@@ -55,9 +55,10 @@
 // it.
 //
 // With BRELVO_BENCH_SMALL=1 the model is the suite's small reference model
-// (its own weight types), and the encoder and prefill cases skip the limits
-// and the ONNX peer (their rounds run alone): a quick look that they run
-// (ctest runs one case so).
+// (its own weight types), the encoder and prefill cases skip the limits
+// and the ONNX peer (their rounds run alone), and BM_DecodeUnderLoad runs
+// one round: a quick look that they run (ctest runs the encoder's, the
+// prefill's and the loaded decoding's case on two threads so).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -440,7 +441,7 @@ double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, 
   float* pre = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
   if (pre == nullptr) return -1;
   std::free(pre);
-  int32_t id = 100;
+  int32_t id = small_mode() ? 1 : 100;  // within the small model's rows
   const double cpu0 = process_cpu_ms();
   const auto t0 = Clock::now();
   for (int step = 0; step < steps; ++step) {
@@ -527,7 +528,7 @@ int main(int argc, char** argv) {
       ->Arg(8)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(engine_bench::kLoadedRounds);
+      ->Iterations(small_mode() ? 1 : engine_bench::kLoadedRounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -366,8 +366,9 @@ std::vector<float> tower_values(const std::filesystem::path& file, int threads, 
   return out;
 }
 
-// The token ids and probabilities of a transcript, of the last of the runs
-// `more` asks for; empty when a run fails.
+// The values of a run (the token ids and probabilities of a transcript, a
+// decoder's logits), of the last of the runs `more` asks for; empty when a
+// run fails.
 template <typename Run>
 std::vector<float> transcript_values(const Run& run, const std::function<bool()>& more) {
   std::vector<float> out;
@@ -534,14 +535,24 @@ uint64_t digest_of(const std::vector<float>& values) {
 
 // The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam",
 // "tower", "canary_qwen", "canary_qwen_encoder", "lfm2_audio", "moonshine"
-// or "cohere") on `threads`. The decoders' passes span the load
-// readings' interval by themselves; the other families' work, a few
-// milliseconds at these sizes, runs again while `more` holds, and its last
-// run counts.
+// or "cohere") on `threads`. Each family's work, a few milliseconds at these
+// sizes, runs again while `more` holds, and its last run counts: the first
+// load reading is taken where the session warms up and the next only at a
+// compute a tenth of a second later, so that work which ended sooner would
+// never be capped, however busy the machine (a Qwen3-ASR decoder's dozen
+// steps on two threads at times did).
 std::vector<float> family_values(
     const std::string& family, const std::filesystem::path& model, int threads,
     const std::function<bool()>& more = [] { return false; }) {
-  if (family == "llm") return decode_llm(model, threads, kSteps);
+  const auto again = [&](const std::function<std::vector<float>()>& values) {
+    return transcript_values(
+        [&](std::vector<float>& out) {
+          out = values();
+          return !out.empty();
+        },
+        more);
+  };
+  if (family == "llm") return again([&] { return decode_llm(model, threads, kSteps); });
   if (family == "canary") return canary_values(model, threads, more);
   if (family == "nemotron") return nemotron_values(model, threads, more);
   if (family == "gigaam") return gigaam_values(model, threads, more);
@@ -551,7 +562,7 @@ std::vector<float> family_values(
   if (family == "lfm2_audio") return lfm2_audio_values(model, threads, more);
   if (family == "moonshine") return moonshine_values(model, threads, more);
   if (family == "cohere") return cohere_values(model, threads, more);
-  return decode(model, threads, kSteps);
+  return again([&] { return decode(model, threads, kSteps); });
 }
 
 // Run only as a child: computes on the threads COMPUTE_THREADS_ASKED names
@@ -573,9 +584,10 @@ TEST(ComputeThreadsChild, DISABLED_DecodeOnAskedThreads) {
     return now < until;
   });
   const ct::Counts c = ct::counts();
-  std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d busy_passes=%llu\n", logits.size(),
-              static_cast<unsigned long long>(digest_of(logits)), static_cast<unsigned long long>(c.computes),
-              static_cast<unsigned long long>(c.capped), c.fewest,
+  std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d readings=%llu busy_passes=%llu\n",
+              logits.size(), static_cast<unsigned long long>(digest_of(logits)),
+              static_cast<unsigned long long>(c.computes), static_cast<unsigned long long>(c.capped), c.fewest,
+              static_cast<unsigned long long>(c.readings),
               static_cast<unsigned long long>(orvikasr::core_busy::counts().passes));
 }
 

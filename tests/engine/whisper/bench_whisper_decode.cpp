@@ -1,7 +1,7 @@
 // Decoded tokens per second of the Whisper decoder at the shapes of the
 // published base model (random F16 weights; greedy also with Q8_0 ones),
-// greedy and with 5 beams, over a 100-step window whose stream a logits
-// callback fixes; beside the floor of
+// greedy and with 5 beams, over a 100-step window (20 in the short case)
+// whose stream a logits callback fixes; beside the floor of
 // reading the decoder's weights and the cross-attention cache once per step
 // at the read bandwidth of a large buffer measured here on the same threads
 // (read_bandwidth.hpp). With flash attention (the default) the CPU's caches
@@ -62,7 +62,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kSteps = 100;
+// The steps of a run; fewer in the short case (BRELVO_BENCH_SMALL), which
+// also runs one round of BM_DecodeUnderLoad.
+int steps() {
+  static const int n = engine_bench::small_mode() ? 20 : 100;
+  return n;
+}
 
 // The base model's shapes with random weights, F16 (ftype 1) or Q8_0 (7).
 whisper_context* base_model(bool flash, int32_t ftype = 1) {
@@ -109,11 +114,11 @@ whisper_context* base_model(bool flash, int32_t ftype = 1) {
   return ctx;
 }
 
-// kSteps text tokens, then end-of-text.
+// steps() text tokens, then end-of-text.
 void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data*, int n_tokens, float* logits, void*) {
   const int n_vocab = whisper_n_vocab(ctx);
   for (int i = 0; i < n_vocab; ++i) logits[i] = -std::numeric_limits<float>::infinity();
-  logits[n_tokens < kSteps ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;
+  logits[n_tokens < steps() ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;
 }
 
 // The run's parameters: `beams` beams (greedy for 1) on `threads`, the
@@ -137,10 +142,10 @@ std::vector<float> noise_pcm() {
   return pcm;
 }
 
-// Whether the last run decoded the scripted stream, kSteps tokens on every
+// Whether the last run decoded the scripted stream, steps() tokens on every
 // beam: a run that ends sooner times its prompt and not its steps.
 bool decoded_stream(const whisper_state* st, int beams) {
-  return st->n_decode + st->n_batchd >= static_cast<int64_t>(kSteps) * beams;
+  return st->n_decode + st->n_batchd >= static_cast<int64_t>(steps()) * beams;
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -195,7 +200,7 @@ void BM_Decode(benchmark::State& state) {
 }
 
 // Milliseconds per decoding step (a pass of one token) of one greedy run of
-// kSteps tokens; -1 when the run failed or ended sooner.
+// steps() tokens; -1 when the run failed or ended sooner.
 double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& pcm) {
   whisper_state* st = ctx->state;
   st->t_decode_us = st->t_batchd_us = 0;
@@ -225,7 +230,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
         return ms_per_step(ctx, p, pcm);
       },
       [&] { return ms_per_step(ctx, p, pcm); });
-  if (load.report(state, limit, kSteps, "step")) {
+  if (load.report(state, limit, steps(), "step")) {
     if (one_quiet <= 0) state.SkipWithError("run failed");
     state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
   }
@@ -239,7 +244,7 @@ BENCHMARK(BM_DecodeUnderLoad)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(engine_bench::kLoadedRounds);
+    ->Iterations(engine_bench::small_mode() ? 1 : engine_bench::kLoadedRounds);
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}, {1}})
     ->ArgsProduct({{1}, {1, 4}, {1}, {7}})

@@ -11,7 +11,13 @@
 // turns to (n, writing) and then (n, done). A thread held back by the
 // scheduler finds a later number there and drops its rows. A node that
 // does not go in chunks starts a run of them up to the next one that does,
-// which the thread that wins `single` computes through ggml. The thread
+// which the thread that wins `single` computes through ggml. A run that
+// may be computed again has its records in the slot: the fields of its
+// nodes and of what they read, and where each one's memory is (memory that
+// lasts, the slot's copy of what the pass's other nodes wrote, or the
+// computing thread's own); a thread computes the run from them into its
+// own memory and, once the run's word still holds (n, free) and it turns it
+// to (n, writing), writes the nodes' rows out in their order. The thread
 // that turns the last chunk done, or ends a run, sets up the next node and
 // moves `at` on; after the last node it wakes the caller.
 #include "core/kernels/busy_pass.h"
@@ -26,6 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -40,6 +50,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr::core_busy {
 namespace {
@@ -64,6 +75,15 @@ constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
 constexpr size_t kMaxQuantised = kMaxCopy / 32 * (34 + sizeof(float)) + 4;
 constexpr int kDescWords = 50;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
+// Records of a run computed in a thread's own memory (its nodes and what
+// they read), and that memory's size: a larger run goes the other way.
+constexpr int kMaxRunRecords = 128;
+constexpr size_t kRunBytes = size_t{1} << 20;
+// The runs' last times (time stamp counter ticks), by the run's first node
+// in its graph.
+constexpr size_t kRunCosts = 4096;
+// A wait for the next node this long or longer is counted as a long one.
+constexpr uint64_t kLongWaitNs = 1000000;
 // How long an idle thread keeps looking for the next pass before it sleeps.
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
@@ -85,6 +105,7 @@ constexpr uint64_t kOverdueFloor = 30000;
 constexpr uint64_t kOverdueUnknown = 1000000;
 
 std::atomic<void (*)()> g_chunk_hook{nullptr};
+std::atomic<void (*)(uint64_t, bool)> g_run_hook{nullptr};
 
 }  // namespace
 
@@ -100,8 +121,10 @@ struct Desc {
   Kind kind = Kind::kSingle;
   int chunks = 0;
   // A run of nodes that one thread computes, numbered from this one's to
-  // run_end - 1.
+  // run_end - 1; `records` of it in the slot where it may be computed again
+  // (0: it is computed through ggml on the graph's own tensors).
   uint64_t run_end = 0;
+  int records = 0;
   // A product: w's `n` rows of `row_bytes` each (`chunk_rows` a chunk, see
   // rows_of) times `cols` activation rows of `k` values from the slot's
   // copy, into dst's `cols` columns of `n` floats.
@@ -130,6 +153,24 @@ struct Desc {
 };
 static_assert(sizeof(Desc) <= kDescWords * sizeof(uint64_t));
 
+// Where a run's record has its memory.
+enum class Where : uint8_t { kLasting, kCopied, kOwn };
+
+// A tensor a run computes or reads: its fields as the run was set up, its
+// sources by record, and where its memory is: as it is (kLasting), at
+// `offset` bytes into the slot's copy (kCopied) or into the computing
+// thread's own memory (kOwn). A node of its own memory writes `bytes` to
+// `out` once its thread wins the run.
+struct RunRecord {
+  ggml_tensor t;
+  int16_t src[GGML_MAX_SRC];
+  Where where;
+  bool node;
+  size_t offset;
+  void* out;
+  size_t bytes;
+};
+
 struct Slot {
   std::atomic<uint64_t> seq{0};
   std::atomic<uint64_t> word[kDescWords] = {};
@@ -139,7 +180,9 @@ struct Slot {
   std::atomic<uint64_t> chunk[kMaxChunks] = {};
   std::atomic<uint64_t> taken[kMaxChunks] = {};  // when each chunk was taken (time stamp counter)
   std::atomic<uint64_t> fastest{0};              // the fastest written chunk's ticks
+  std::atomic<uint64_t> single_at{0};            // when the run's first thread took it
   alignas(64) float copy[kMaxCopy] = {};
+  RunRecord run[kMaxRunRecords];
   // The single-row node's copy quantised once for all its chunks.
   alignas(64) uint8_t quantised[kMaxQuantised] = {};
 };
@@ -150,11 +193,23 @@ namespace {
 
 using pass_slot::Desc;
 using pass_slot::Kind;
+using pass_slot::RunRecord;
 using pass_slot::Slot;
+using pass_slot::Where;
 
 std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0}, g_chunks{0}, g_quantised{0};
 std::atomic<uint64_t> g_joined{0}, g_joined_on_caller_cpu{0}, g_join_wait_ns{0}, g_sleeps{0}, g_woken{0};
 std::atomic<uint64_t> g_moved{0}, g_yielded{0};
+std::atomic<uint64_t> g_runs{0}, g_private_runs{0}, g_runs_redone{0}, g_redone_written{0};
+std::atomic<uint64_t> g_wait_run_ns{0}, g_wait_chunks_ns{0}, g_long_run{0}, g_long_chunks{0};
+std::atomic<uint64_t> g_wait_run_cpu_ns{0}, g_wait_chunks_cpu_ns{0};
+
+// The calling thread's CPU time.
+uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -334,6 +389,53 @@ bool shared_of(ggml_tensor* t, int threads, Desc& d) {
   return product_of(t, threads, d) || attention_of(t, d) || flash_of(t, d);
 }
 
+// An op a run may compute again from copies of what it reads: it computes
+// values alone, from values (no rows looked up by index, no callback of
+// the engine's but those of op_values_only), and writes only its own tensor.
+bool value_op(const ggml_tensor* t) {
+  switch (t->op) {
+    case GGML_OP_MAP_CUSTOM1:
+    case GGML_OP_MAP_CUSTOM3:
+      return op_values_only(t);
+    case GGML_OP_DUP:
+    case GGML_OP_ADD:
+    case GGML_OP_ADD1:
+    case GGML_OP_SUB:
+    case GGML_OP_MUL:
+    case GGML_OP_DIV:
+    case GGML_OP_SQR:
+    case GGML_OP_SQRT:
+    case GGML_OP_LOG:
+    case GGML_OP_SIN:
+    case GGML_OP_COS:
+    case GGML_OP_SUM:
+    case GGML_OP_SUM_ROWS:
+    case GGML_OP_MEAN:
+    case GGML_OP_REPEAT:
+    case GGML_OP_CONCAT:
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM:
+    case GGML_OP_GROUP_NORM:
+    case GGML_OP_L2_NORM:
+    case GGML_OP_MUL_MAT:
+    case GGML_OP_SCALE:
+    case GGML_OP_CPY:
+    case GGML_OP_CONT:
+    case GGML_OP_DIAG_MASK_INF:
+    case GGML_OP_SOFT_MAX:
+    case GGML_OP_ROPE:
+    case GGML_OP_CLAMP:
+    case GGML_OP_LEAKY_RELU:
+    case GGML_OP_PAD:
+    case GGML_OP_FLASH_ATTN_EXT:
+    case GGML_OP_UNARY:
+    case GGML_OP_GLU:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Moves the calling thread off CPU `cpu` to another one of its mask, which
 // it then has again whole (the kernel moves a thread at once when its mask
 // leaves out the CPU it is on, and a later mask that holds both leaves it
@@ -390,6 +492,8 @@ struct Pool::State {
       ggml_init_params cp = {chunk_mem, nullptr, true};
       chunk_ctx.reset(ggml_init(cp));
       out.resize(static_cast<size_t>(kMaxOut));
+      records.reset(new RunRecord[kMaxRunRecords]);
+      own.reset(new (std::align_val_t{64}) uint8_t[kRunBytes]);
     }
     ~Worker() { ggml_threadpool_free(pool); }
     Worker(const Worker&) = delete;
@@ -423,7 +527,23 @@ struct Pool::State {
     unsigned idle_turns = 0;
     uint64_t joined = 0;     // the number of node 0 of the last pass it took part in
     bool is_caller = false;  // the worker of a pass's caller
+    // A run's records as this thread computes it, and its nodes' memory.
+    std::unique_ptr<RunRecord[]> records;
+    struct Aligned {
+      void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<uint8_t[], Aligned> own;
+    uint64_t again = 0;  // the run it last computed again in another's place
+    // What it found at its last turn with nothing to take (kWaitRun,
+    // kWaitChunks, or kWaitNone between nodes), and the wait it is in:
+    // since when (0: none), on which node, for which.
+    int seen = 0;
+    uint64_t wait_from = 0;
+    uint64_t wait_cpu_from = 0;  // its CPU time then
+    uint64_t wait_on = 0;
+    int wait_kind = 0;
   };
+  static constexpr int kWaitNone = 0, kWaitRun = 1, kWaitChunks = 2;
 
   int threads;
   std::unique_ptr<Slot[]> slots;
@@ -454,6 +574,41 @@ struct Pool::State {
   // chunk or run it computes now on, -1 while it computes none.
   std::unique_ptr<std::atomic<int>[]> computing_on;
   bool met_every_node = false;  // Pool::ready's passes on each thread alone have run
+  // The last time each run took the thread that wrote it, by its first node's index.
+  std::unique_ptr<std::atomic<uint64_t>[]> run_cost = std::make_unique<std::atomic<uint64_t>[]>(kRunCosts);
+
+  // While it lives, the thread counts as computing a chunk or run of a
+  // pass that Pool::settle waits for.
+  struct Inside {
+    std::atomic<int>& n;
+    explicit Inside(std::atomic<int>& count) : n(count) { n.fetch_add(1, std::memory_order_seq_cst); }
+    ~Inside() { n.fetch_sub(1, std::memory_order_release); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  };
+
+  // The thread's turn at node `num` found something to do (`did`) or not.
+  // A wait runs from the first turn with nothing to the first that finds
+  // something, a later node or the pass's end (end_wait).
+  void note_turn(Worker& wk, uint64_t num, bool did) {
+    if (did || (wk.wait_from != 0 && wk.wait_on != num)) end_wait(wk);
+    if (!did && wk.wait_from == 0 && wk.seen != kWaitNone) {
+      wk.wait_from = steady_ns();
+      wk.wait_cpu_from = thread_cpu_ns();
+      wk.wait_on = num;
+      wk.wait_kind = wk.seen;
+    }
+  }
+  void end_wait(Worker& wk) {
+    if (wk.wait_from == 0) return;
+    const uint64_t ns = steady_ns() - wk.wait_from;
+    const uint64_t ran = thread_cpu_ns() - wk.wait_cpu_from;
+    wk.wait_from = 0;
+    const bool run = wk.wait_kind == kWaitRun;
+    (run ? g_wait_run_ns : g_wait_chunks_ns).fetch_add(ns, std::memory_order_relaxed);
+    (run ? g_wait_run_cpu_ns : g_wait_chunks_cpu_ns).fetch_add(ran, std::memory_order_relaxed);
+    if (ns >= kLongWaitNs) (run ? g_long_run : g_long_chunks).fetch_add(1, std::memory_order_relaxed);
+  }
 
   // While it lives, the thread of `wk` is computing, on the CPU it is on now.
   struct Computing {
@@ -498,6 +653,175 @@ struct Pool::State {
     return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
   }
 
+  // The records of the run of nodes `num` to `end` - 1 in slot `sl`, and in
+  // its copy what they read of the pass's other nodes as it is now; their
+  // count, or 0 where its first node may not be computed from them: a node
+  // that is no value_op, writes memory that lasts (a cache) or another
+  // node's memory, reads memory outside the host's, or more than the
+  // records, the copy or a thread's own memory hold. A later node that may
+  // not ends the records, and `planned` is its number. Nodes before their
+  // consumers, a node's sources before it.
+  int plan_run(Slot& sl, uint64_t num, uint64_t end, uint64_t& planned) {
+    ggml_cgraph* g = graph.load(std::memory_order_relaxed);
+    const uint64_t b = base.load(std::memory_order_relaxed);
+    const ggml_tensor* of[kMaxRunRecords];
+    int count = 0;
+    const ggml_tensor* copied[kMaxRunRecords];
+    size_t copied_at[kMaxRunRecords];
+    int copies = 0;
+    size_t copy_bytes = 0, own_bytes = 0;
+    const auto aligned = [](size_t n) { return (n + 63) & ~size_t{63}; };
+    const auto find = [&](const ggml_tensor* t) {
+      for (int i = 0; i < count; ++i) {
+        if (of[i] == t) return i;
+      }
+      return -1;
+    };
+    const auto add = [&](const ggml_tensor* t) -> RunRecord* {
+      if (count == kMaxRunRecords) return nullptr;
+      of[count] = t;
+      RunRecord& r = sl.run[count++];
+      std::memcpy(&r.t, t, sizeof *t);
+      std::fill(std::begin(r.src), std::end(r.src), int16_t{-1});
+      r.where = Where::kLasting;
+      r.node = false;
+      r.offset = 0;
+      r.out = nullptr;
+      r.bytes = 0;
+      return &r;
+    };
+    // A record of what a node reads; -1 where the run may not read it.
+    const auto source = [&](const ggml_tensor* t) -> int {
+      const int known = find(t);
+      if (known >= 0) return known;
+      if (t->data == nullptr || !host(t)) return -1;
+      const ggml_tensor* from = t->view_src != nullptr ? t->view_src : t;
+      const size_t into = static_cast<size_t>(static_cast<const char*>(t->data) - static_cast<const char*>(from->data));
+      Where where = Where::kLasting;
+      size_t offset = 0;
+      if (!lasting(t)) {
+        const int made = find(from);
+        if (made >= 0 && sl.run[made].node) {
+          where = Where::kOwn;
+          offset = sl.run[made].offset + into;
+        } else {
+          int c = 0;
+          while (c < copies && copied[c] != from) ++c;
+          if (c == copies) {
+            const size_t bytes = ggml_nbytes(from);
+            if (from->data == nullptr || copy_bytes + bytes > sizeof sl.copy) return -1;
+            std::memcpy(reinterpret_cast<char*>(sl.copy) + copy_bytes, from->data, bytes);
+            copied[copies] = from;
+            copied_at[copies++] = copy_bytes;
+            copy_bytes += aligned(bytes);
+          }
+          where = Where::kCopied;
+          offset = copied_at[c] + into;
+        }
+      }
+      RunRecord* r = add(t);
+      if (r == nullptr) return -1;
+      r->where = where;
+      r->offset = offset;
+      return count - 1;
+    };
+    int nodes = 0;
+    // The records made for node j's sources stay unused where it fails.
+    const auto stop = [&](uint64_t j) {
+      planned = j;
+      return nodes > 0 ? count : 0;
+    };
+    for (uint64_t j = num; j < end; ++j) {
+      ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
+      if (empty_op(u->op)) continue;
+      if (!value_op(u) || !host(u) || lasting(u) || u->data == nullptr) return stop(j);
+      // A node may name itself as a source (ggml_cast's destination): its
+      // record, made below.
+      int16_t src[GGML_MAX_SRC];
+      bool itself[GGML_MAX_SRC] = {};
+      for (int k = 0; k < GGML_MAX_SRC; ++k) {
+        src[k] = -1;
+        if (u->src[k] == nullptr) continue;
+        if (u->src[k] == u) {
+          itself[k] = true;
+          continue;
+        }
+        const int r = source(u->src[k]);
+        if (r < 0) return stop(j);
+        src[k] = static_cast<int16_t>(r);
+      }
+      for (int k = 0; k < GGML_MAX_SRC; ++k) {
+        if (itself[k]) src[k] = static_cast<int16_t>(count);
+      }
+      size_t offset = 0, bytes = 0;
+      if (u->view_src != nullptr) {
+        // In place over a node of the run: its rows go out with that node's.
+        const int made = find(u->view_src);
+        if (made < 0 || !sl.run[made].node || sl.run[made].out == nullptr) return stop(j);
+        offset = sl.run[made].offset +
+                 static_cast<size_t>(static_cast<const char*>(u->data) - static_cast<const char*>(u->view_src->data));
+      } else {
+        bytes = ggml_nbytes(u);
+        if (own_bytes + bytes > kRunBytes) return stop(j);
+        offset = own_bytes;
+        own_bytes += aligned(bytes);
+      }
+      RunRecord* r = add(u);
+      if (r == nullptr) return stop(j);
+      ++nodes;
+      std::copy(std::begin(src), std::end(src), std::begin(r->src));
+      r->where = Where::kOwn;
+      r->node = true;
+      r->offset = offset;
+      if (bytes > 0) {
+        r->out = u->data;
+        r->bytes = bytes;
+      }
+    }
+    planned = end;
+    return count;
+  }
+
+  // Run `num` (from slot `sl` as `d` describes it) computed from its records
+  // into this thread's own memory, and written out if the run is still
+  // unwritten; `again`: in the place of the thread that has it.
+  void run_private(Worker& wk, Slot& sl, uint64_t num, const Desc& d, bool again) {
+    const Inside inside(in_chunk);
+    // Counted before this check, as a chunk is.
+    if (at.load(std::memory_order_seq_cst) != num) return;
+    const int n = d.records;
+    RunRecord* recs = wk.records.get();
+    std::memcpy(static_cast<void*>(recs), static_cast<const void*>(sl.run), static_cast<size_t>(n) * sizeof(RunRecord));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sl.seq.load(std::memory_order_relaxed) != num) return;
+    ggml_graph_clear(wk.run);
+    for (int i = 0; i < n; ++i) {
+      RunRecord& r = recs[i];
+      ggml_tensor& t = r.t;
+      if (r.where == Where::kCopied) t.data = reinterpret_cast<char*>(sl.copy) + r.offset;
+      if (r.where == Where::kOwn) t.data = wk.own.get() + r.offset;
+      for (int k = 0; k < GGML_MAX_SRC; ++k) t.src[k] = r.src[k] >= 0 ? &recs[r.src[k]].t : nullptr;
+      t.view_src = nullptr;
+      if (r.node) ggml_graph_add_node(wk.run, &t);
+    }
+    const Computing computing(*this, wk);
+    if (void (*hook)(uint64_t, bool) = g_run_hook.load(std::memory_order_acquire)) hook(num, again);
+    const uint64_t began = __rdtsc();
+    const bool ok = compute_with(wk, wk.run);
+    uint64_t want = num << 2 | kFree;
+    if (!sl.chunk[0].compare_exchange_strong(want, num << 2 | kWriting, std::memory_order_acq_rel)) return;
+    if (!ok) failed.store(1, std::memory_order_relaxed);
+    run_cost[(num - base.load(std::memory_order_relaxed)) % kRunCosts].store(__rdtsc() - began,
+                                                                             std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      if (recs[i].out != nullptr) std::memcpy(recs[i].out, wk.own.get() + recs[i].offset, recs[i].bytes);
+    }
+    g_private_runs.fetch_add(1, std::memory_order_relaxed);
+    if (again) g_redone_written.fetch_add(1, std::memory_order_relaxed);
+    sl.chunk[0].store(num << 2 | kDone, std::memory_order_release);
+    advance(d.run_end - 1);
+  }
+
   // Sets up node number `num` (index num - base of the pass's graph) in its
   // slot; only the thread that moves `at` to it calls this.
   void set_up(uint64_t num, ggml_tensor* t) {
@@ -507,22 +831,36 @@ struct Pool::State {
       g_shared.fetch_add(1, std::memory_order_relaxed);
       g_chunks.fetch_add(static_cast<uint64_t>(d.chunks), std::memory_order_relaxed);
     } else {
-      // The nodes up to the next one that goes in chunks make one run.
+      // The nodes up to the next one that goes in chunks make one run, which
+      // ends after a node that writes memory that lasts (a cache), so that
+      // what reads the cache after it may be computed again (plan_run).
       ggml_cgraph* g = graph.load(std::memory_order_relaxed);
       const uint64_t b = base.load(std::memory_order_relaxed);
       const uint64_t e = end.load(std::memory_order_relaxed);
       uint64_t j = num + 1;
-      for (int count = 1; j < e && count < kMaxRun; ++j) {
+      for (int count = 1; !lasting(t) && j < e && count < kMaxRun; ++j) {
         ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
         if (empty_op(u->op)) continue;
         Desc probe;
         if (shared_of(u, 1, probe)) break;
         ++count;
+        if (lasting(u)) {
+          ++j;
+          break;
+        }
       }
       d.run_end = j;
     }
     sl.seq.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    if (d.kind == Kind::kSingle) {
+      g_runs.fetch_add(1, std::memory_order_relaxed);
+      // A run whose first nodes may be computed again ends before the first
+      // that may not, which starts the next.
+      uint64_t planned = d.run_end;
+      d.records = plan_run(sl, num, d.run_end, planned);
+      if (d.records > 0) d.run_end = planned;
+    }
     if (d.kind == Kind::kProduct || d.kind == Kind::kMatvec) {
       std::memcpy(sl.copy, t->src[1]->data, static_cast<size_t>(d.k * d.cols) * sizeof(float));
       // Once here rather than in each of its chunks: a Qwen3-ASR step
@@ -568,6 +906,8 @@ struct Pool::State {
     sl.next.store(0, std::memory_order_relaxed);
     sl.done.store(0, std::memory_order_relaxed);
     sl.single.store(num << 1, std::memory_order_relaxed);
+    sl.single_at.store(now, std::memory_order_relaxed);
+    if (d.records > 0) sl.chunk[0].store(num << 2 | kFree, std::memory_order_relaxed);
     uint64_t words[kDescWords] = {};
     std::memcpy(words, &d, sizeof d);
     for (int i = 0; i < kDescWords; ++i) sl.word[i].store(words[i], std::memory_order_relaxed);
@@ -593,13 +933,7 @@ struct Pool::State {
   // Chunk c of node `num` into the thread's rows; written out if the chunk
   // is still free.
   void run_chunk(Worker& wk, Slot& sl, uint64_t num, const Desc& d, int c) {
-    struct Inside {
-      std::atomic<int>& n;
-      explicit Inside(std::atomic<int>& count) : n(count) { n.fetch_add(1, std::memory_order_seq_cst); }
-      ~Inside() { n.fetch_sub(1, std::memory_order_release); }
-      Inside(const Inside&) = delete;
-      Inside& operator=(const Inside&) = delete;
-    } inside(in_chunk);
+    const Inside inside(in_chunk);
     // Counted before this check, so that a settle after the pass either
     // waits for this chunk or is seen here and the chunk not begun (the
     // count's update is a full barrier on x86).
@@ -696,6 +1030,7 @@ struct Pool::State {
   bool step(Worker& wk, uint64_t num) {
     // No node has number 0: a slot's `seq` is 0 while it is written.
     Slot& sl = slots[num % kSlots];
+    wk.seen = kWaitNone;
     if (num == 0 || sl.seq.load(std::memory_order_acquire) != num) return false;
     uint64_t words[kDescWords];
     for (int i = 0; i < kDescWords; ++i) words[i] = sl.word[i].load(std::memory_order_relaxed);
@@ -705,7 +1040,25 @@ struct Pool::State {
     std::memcpy(&d, words, sizeof d);
     if (d.kind == Kind::kSingle) {
       uint64_t want = num << 1;
-      if (!sl.single.compare_exchange_strong(want, num << 1 | 1, std::memory_order_acq_rel)) return false;
+      if (!sl.single.compare_exchange_strong(want, num << 1 | 1, std::memory_order_acq_rel)) {
+        // Another thread has the run: computed again in its place once it
+        // has had it for four times as long as it took last time.
+        wk.seen = kWaitRun;
+        if (d.records == 0 || wk.again == num) return false;
+        const uint64_t cost =
+            run_cost[(num - base.load(std::memory_order_relaxed)) % kRunCosts].load(std::memory_order_relaxed);
+        const uint64_t overdue = cost == 0 ? kOverdueUnknown : std::max(kOverdueFloor, 4 * cost);
+        if (__rdtsc() - sl.single_at.load(std::memory_order_relaxed) < overdue) return false;
+        wk.again = num;
+        g_runs_redone.fetch_add(1, std::memory_order_relaxed);
+        run_private(wk, sl, num, d, true);
+        return true;
+      }
+      if (d.records > 0) {
+        sl.single_at.store(__rdtsc(), std::memory_order_relaxed);
+        run_private(wk, sl, num, d, false);
+        return true;
+      }
       ggml_cgraph* g = graph.load(std::memory_order_relaxed);
       const uint64_t b = base.load(std::memory_order_relaxed);
       ggml_graph_clear(wk.run);
@@ -744,6 +1097,7 @@ struct Pool::State {
         did = true;
       }
     }
+    wk.seen = kWaitChunks;
     return did;
   }
 
@@ -774,7 +1128,9 @@ struct Pool::State {
         // The work memory the pass's nodes need, sized before any is taken.
         wk.work_for(work_size.load(std::memory_order_relaxed));
         if (only < 0) note_join(wk);
-        if (step(wk, num)) {
+        const bool did = step(wk, num);
+        note_turn(wk, num, did);
+        if (did) {
           spins = 0;
           idle_since = std::chrono::steady_clock::now();
         } else {
@@ -782,6 +1138,7 @@ struct Pool::State {
         }
         continue;
       }
+      end_wait(wk);
       _mm_pause();
       if (++spins % 256 != 0) continue;
       // Between passes the caller computes on the CPU it began the last
@@ -867,9 +1224,12 @@ struct Pool::State {
       if (now >= until) break;
       if (now >= join_at.load(std::memory_order_relaxed)) {
         caller->work_for(work_size.load(std::memory_order_relaxed));
-        while (at.load(std::memory_order_acquire) < until) {
-          if (!step(*caller, at.load(std::memory_order_acquire))) idle(*caller);
+        for (uint64_t at_now; (at_now = at.load(std::memory_order_acquire)) < until;) {
+          const bool did = step(*caller, at_now);
+          note_turn(*caller, at_now, did);
+          if (!did) idle(*caller);
         }
+        end_wait(*caller);
         break;
       }
       futex_wait(caller_word, seen);
@@ -951,6 +1311,7 @@ bool Pool::compute(ggml_cgraph* graph, int threads) {
 }
 
 void detail::set_chunk_hook(void (*hook)()) { g_chunk_hook.store(hook, std::memory_order_release); }
+void detail::set_run_hook(void (*hook)(uint64_t run, bool again)) { g_run_hook.store(hook, std::memory_order_release); }
 
 void Pool::settle() {
   // A held-back thread runs again within a slice of the scheduler's.
@@ -1011,6 +1372,16 @@ Counts counts() {
   c.woken = g_woken.load(std::memory_order_relaxed);
   c.moved = g_moved.load(std::memory_order_relaxed);
   c.yielded = g_yielded.load(std::memory_order_relaxed);
+  c.runs = g_runs.load(std::memory_order_relaxed);
+  c.private_runs = g_private_runs.load(std::memory_order_relaxed);
+  c.runs_redone = g_runs_redone.load(std::memory_order_relaxed);
+  c.redone_written = g_redone_written.load(std::memory_order_relaxed);
+  c.wait_on_run_ns = g_wait_run_ns.load(std::memory_order_relaxed);
+  c.wait_on_chunks_ns = g_wait_chunks_ns.load(std::memory_order_relaxed);
+  c.long_waits_on_run = g_long_run.load(std::memory_order_relaxed);
+  c.wait_on_run_cpu_ns = g_wait_run_cpu_ns.load(std::memory_order_relaxed);
+  c.wait_on_chunks_cpu_ns = g_wait_chunks_cpu_ns.load(std::memory_order_relaxed);
+  c.long_waits_on_chunks = g_long_chunks.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -20,7 +20,15 @@
 //    rows and writes them out only after winning the chunk. A thread that
 //    resumes after its node is done reads memory the pool still owns and
 //    drops what it computed, so it never writes into a later node;
-//  - the nodes between two such nodes run on one thread as a run;
+//  - the nodes between two such nodes run on one thread as a run. Where a
+//    run's nodes only compute values into memory of their own (no rows
+//    looked up by index, no cache written, no node of the engine's own),
+//    the thread that sets it up copies what it reads from the pass's other
+//    nodes into the slot, and a run's thread computes it into memory of
+//    its own and writes it out only after winning the run: a run whose
+//    thread has had it for much longer than it took last time (its thread
+//    held back) is computed again by a thread with nothing to take, the
+//    first of the two to finish writes it, and the other drops its rows;
 //  - a thread with nothing to take spins, ready for the next node, unless
 //    one that computes began on its own CPU (where the scheduler put two
 //    threads of the pass): it then moves to another CPU of its mask, or
@@ -143,6 +151,25 @@ struct Counts {
   // held no other.
   uint64_t moved = 0;
   uint64_t yielded = 0;
+  // Runs set up, of them the ones computed in a thread's own memory, the
+  // times a thread computed one again because its first thread had it for
+  // too long, and of those, the ones whose second computing was written.
+  uint64_t runs = 0;
+  uint64_t private_runs = 0;
+  uint64_t runs_redone = 0;
+  uint64_t redone_written = 0;
+  // How long the threads of the passes found nothing to take (summed over
+  // the threads, from the first turn with nothing to the next node or the
+  // pass's end): while another thread computed a run, and while the last
+  // chunks of a node that goes in chunks were out; and how many such waits
+  // took a millisecond or more; and of those waits, the CPU time the
+  // waiting threads had (the rest they were put aside).
+  uint64_t wait_on_run_ns = 0;
+  uint64_t wait_on_chunks_ns = 0;
+  uint64_t wait_on_run_cpu_ns = 0;
+  uint64_t wait_on_chunks_cpu_ns = 0;
+  uint64_t long_waits_on_run = 0;
+  uint64_t long_waits_on_chunks = 0;
 };
 Counts counts();
 
@@ -151,6 +178,10 @@ namespace detail {
 // checked that the chunk's node is still being run (null: none). A hook
 // that blocks stands for a thread the scheduler holds back there.
 void set_chunk_hook(void (*hook)());
+// Test hook: called by a thread as it begins run number `run` (its first
+// node's; they grow from pass to pass) in its own memory, with `again` true
+// where it computes a run another thread has (null: none).
+void set_run_hook(void (*hook)(uint64_t run, bool again));
 }  // namespace detail
 
 }  // namespace orvikasr::core_busy
