@@ -751,6 +751,7 @@ Result<std::string> Child::read_to_end() {
   s.bound_unread(true);
   if (s.out_over && !s.out_keep_tail) {
     // Later reads start after the output that was too large.
+    s.out_over = false;
     s.out_buf.clear();
     s.out_pos = s.out_scan = 0;
     return err(s.too_much());
