@@ -609,6 +609,12 @@ TEST(PluginCommands, WindowStateKeepsTheMainWindowOnly) {
   std::size_t before = f.d.calls.size();
   EXPECT_TRUE(restore_window_state(f.app, "workspace-selector").ok());
   EXPECT_EQ(f.d.calls.size(), before);
+
+  // A state file far larger than any (sparse: no disk) is started afresh,
+  // unread.
+  fs::resize_file(f.app.app_context.app_data_dir / ".window-state.json", std::uintmax_t{1} << 40);
+  EXPECT_EQ(f.call("plugin:window-state|save_window_state", nlohmann::json::object()).json, "null");
+  EXPECT_EQ(testkit::read_file(f.app.app_context.app_data_dir / ".window-state.json"), *saved);
 }
 
 // The main window has the platform's title bar, and a state saved by a
