@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -183,11 +184,24 @@ size_t remove_stale_temporaries(const std::filesystem::path& path) {
 size_t remove_stale_temporaries_in(const std::filesystem::path& dir) { return remove_matching(dir, {}); }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return err(fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot read", path, errno);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -198,6 +212,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail("cannot read", path, e);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return too_large();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

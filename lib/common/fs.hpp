@@ -59,6 +59,12 @@ size_t remove_stale_temporaries(const std::filesystem::path& path);
 size_t remove_stale_temporaries_in(const std::filesystem::path& dir);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file, refused when it holds more than `max_bytes`: before
+// reading when its size says so, and otherwise (a file that grows, a device
+// or pipe without end) as soon as that many bytes have been read, so a file
+// from outside never makes this process hold more than its format can
+// justify. Failures read "cannot read <path>: ...".
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 class TempDir {
  public:

@@ -206,6 +206,9 @@ struct Child::State {
   size_t out_pos = 0;   // start of unread data in out_buf
   size_t out_scan = 0;  // where the search for the next newline resumes
   bool skipping_line = false;  // inside a line too long to return
+  size_t out_limit = 0;        // the most unread output held (see Options)
+  bool out_keep_tail = false;
+  bool out_over = false;       // output past `out_limit` was dropped
 
   int stderr_fd = -1;
   int wake_read = -1, wake_write = -1;
@@ -386,16 +389,48 @@ struct Child::State {
     }
   }
 
+  // Holds the unread output to `out_limit`: past it, the end is kept or
+  // the excess dropped, and the output is marked as too large. While output
+  // still arrives a kept end may grow to twice the limit, so that it is
+  // moved once per limit's worth rather than on every read.
+  void bound_unread(bool final = false) {
+    const size_t unread = out_buf.size() - out_pos;
+    if (unread <= out_limit) return;
+    out_over = true;
+    if (out_keep_tail) {
+      if (!final && unread - out_limit <= out_limit) return;
+      out_buf.erase(0, out_buf.size() - out_limit);
+      out_pos = out_scan = 0;
+    } else {
+      out_buf.resize(out_pos + out_limit);
+      out_scan = std::min(out_scan, out_buf.size());
+    }
+  }
+
+  bool fill_bounded() {
+    const bool more = fill();
+    bound_unread();
+    return more;
+  }
+
+  std::string too_much() const {
+    return fmt::format("process {} wrote more than {} bytes to its standard output", pid, out_limit);
+  }
+
   // After the child is reaped: takes what is left in the pipe without
-  // waiting for descendants that may still hold it open.
+  // waiting for descendants that may still hold it open. One that keeps
+  // writing is not followed past a few pipes' worth.
   void finish_stdout() {
     if (stdout_fd < 0) return;
     set_nonblocking(stdout_fd);
     char buf[64 * 1024];
-    for (;;) {
+    size_t taken = 0;
+    while (taken < 16 * sizeof buf) {
       const ssize_t n = ::read(stdout_fd, buf, sizeof buf);
       if (n > 0) {
         out_buf.append(buf, static_cast<size_t>(n));
+        bound_unread();
+        taken += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -449,7 +484,7 @@ struct Child::State {
         continue;
       }
       if (r == 0) continue;
-      if (out_slot >= 0 && fds[out_slot].revents != 0) fill();
+      if (out_slot >= 0 && fds[out_slot].revents != 0) fill_bounded();
       if (in_slot >= 0 && fds[in_slot].revents != 0) {
         if ((fds[in_slot].revents & (POLLERR | POLLHUP)) != 0) {
           input = {};
@@ -469,6 +504,7 @@ struct Child::State {
   Result<ExitStatus> finish() {
     stop_drain();
     finish_stdout();
+    bound_unread(true);
     std::lock_guard lock(reap_mu);
     if (reap_error) return err(*reap_error);
     return status;
@@ -523,6 +559,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
 
   auto state = std::make_unique<State>();
   state->tail_limit = options.stderr_tail_bytes;
+  state->out_limit = options.stdout_limit_bytes;
+  state->out_keep_tail = options.keep_stdout_tail;
   state->on_line = options.on_stderr_line;
 
   Pipe in, out, errp, wake;
@@ -655,6 +693,7 @@ std::optional<Result<std::string>> Child::read_line(std::size_t max_bytes) {
         s.out_pos = s.out_scan = s.out_buf.size();
         if (s.fill()) continue;
         s.skipping_line = false;
+        s.out_over = false;  // what was dropped belonged to that line
         return std::nullopt;
       }
       s.out_pos = s.out_scan = nl + 1;
@@ -677,6 +716,13 @@ std::optional<Result<std::string>> Child::read_line(std::size_t max_bytes) {
     }
     s.out_scan = s.out_buf.size();
     if (s.fill()) continue;
+    if (s.out_over && !s.out_keep_tail) {
+      // What `wait` kept ends inside output it had to drop: no last line.
+      s.out_over = false;
+      s.out_buf.clear();
+      s.out_pos = s.out_scan = 0;
+      return Result<std::string>(err(s.too_much()));
+    }
     if (s.out_pos < s.out_buf.size()) {
       std::string line = s.out_buf.substr(s.out_pos);
       s.out_buf.clear();
@@ -696,9 +742,19 @@ Status Child::for_each_line(std::size_t max_bytes, const std::function<void(std:
   return ok_status();
 }
 
-std::string Child::read_to_end() {
+Result<std::string> Child::read_to_end() {
   State& s = *s_;
-  while (s.fill()) {
+  s.bound_unread();
+  while (!s.out_over || s.out_keep_tail) {
+    if (!s.fill_bounded()) break;
+  }
+  s.bound_unread(true);
+  if (s.out_over && !s.out_keep_tail) {
+    // Later reads start after the output that was too large.
+    s.out_over = false;
+    s.out_buf.clear();
+    s.out_pos = s.out_scan = 0;
+    return err(s.too_much());
   }
   std::string rest = s.out_buf.substr(s.out_pos);
   s.out_buf.clear();
@@ -757,12 +813,11 @@ Result<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
 Result<Output> run_capture(const std::vector<std::string>& argv, Options options,
                            std::optional<std::string_view> input) {
   options.stdin_mode = input ? Stdio::Pipe : Stdio::Null;
-  options.stdout_mode = Stdio::Pipe;
   BRELVO_TRY(Child child, Child::spawn(argv, options));
   BRELVO_TRY(ExitStatus status, input ? child.communicate(*input) : child.wait());
   Output out;
   out.status = status;
-  out.stdout_text = child.read_to_end();
+  BRELVO_TRY(out.stdout_text, child.read_to_end());
   out.stderr_text = child.stderr_tail();
   return out;
 }

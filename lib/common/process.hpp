@@ -69,6 +69,16 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced, in order
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
+  // The most standard output this process holds unread for the child: what
+  // `wait`, `communicate` and `read_to_end` gather (and so what
+  // `run_capture` returns). Output past it is still read, so the child can
+  // finish, but dropped; the output then counts as too large, which
+  // `read_to_end`, `run_capture` and the last `read_line` report in words.
+  // With `keep_stdout_tail` the last `stdout_limit_bytes` are kept in its
+  // place and nothing fails: for output that only ever feeds a message.
+  // Output read line by line or with `read_some` is bounded by those calls.
+  size_t stdout_limit_bytes = 64 * 1024 * 1024;
+  bool keep_stdout_tail = false;
   size_t stderr_tail_bytes = 64 * 1024;
   // Called on the stderr thread for each line, without its terminator; "\n",
   // "\r\n" and a lone "\r" (progress meters) all end a line.
@@ -107,8 +117,10 @@ class Child {
   // Calls `on_line` for every remaining line; the error of the first line
   // longer than `max_bytes`, which ends the reading.
   Status for_each_line(std::size_t max_bytes, const std::function<void(std::string_view)>& on_line);
-  // All remaining standard output.
-  std::string read_to_end();
+  // All remaining standard output; an error, as soon as it is known, when
+  // that is more than `stdout_limit_bytes` (unless `keep_stdout_tail`, which
+  // returns its end).
+  Result<std::string> read_to_end();
   // The standard output that has arrived since the last read (waiting for
   // some when none has); nothing at the end of output. For streams too long
   // to hold whole.
@@ -120,9 +132,10 @@ class Child {
   std::string stderr_tail() const;
 
   // Closes stdin and waits for the child to end. Standard output is read
-  // meanwhile into a buffer (so a child blocked on a full pipe can finish);
-  // `read_line` and `read_to_end` still return it afterwards. The result is
-  // kept: calling again returns the same status.
+  // meanwhile into a buffer of at most `stdout_limit_bytes` (so a child
+  // blocked on a full pipe can finish); `read_line` and `read_to_end` still
+  // return it afterwards. The result is kept: calling again returns the
+  // same status.
   Result<ExitStatus> wait();
   // `wait`, but first feeds `input` to stdin while reading stdout, so
   // neither side can fill its pipe and stall the other. Input the child does
@@ -147,14 +160,16 @@ class Child {
 // The outcome of a short command run to its end.
 struct Output {
   ExitStatus status;
-  std::string stdout_text;
+  std::string stdout_text;  // at most `stdout_limit_bytes`
   std::string stderr_text;  // at most `stderr_tail_bytes`, the end kept
 };
 
 // Runs a command to its end and collects its output. `input`, when given, is
 // written to its standard input (alongside reading its output, so large
 // inputs and outputs cannot deadlock) and stdin is then closed. A non-zero
-// exit is not an error here: look at `status`.
+// exit is not an error here: look at `status`. Standard output longer than
+// `stdout_limit_bytes` is (unless `keep_stdout_tail`); a caller that does
+// not read it sets `stdout_mode` to `Stdio::Null`.
 Result<Output> run_capture(const std::vector<std::string>& argv, Options options = {},
                            std::optional<std::string_view> input = std::nullopt);
 

@@ -83,8 +83,15 @@ json file_info(const fs::path& p, bool follow) {
   return out;
 }
 
-Result<std::string> read_whole(const fs::path& p) {
-  auto data = files::read_file(p);
+// A plugin reads files of the workspace; its answer spells every byte out,
+// so a file larger than this is refused rather than turned into an answer
+// several times its size.
+constexpr std::size_t kPluginReadBytes = std::size_t{64} << 20;
+// Window geometry: a few numbers per window.
+constexpr std::size_t kWindowStateBytes = std::size_t{1} << 20;
+
+Result<std::string> read_whole(const fs::path& p, std::size_t max_bytes) {
+  auto data = files::read_file(p, max_bytes);
   if (!data) return Error{fmt::format("failed to read file at path: {}: {}", p.string(), data.error())};
   return data;
 }
@@ -138,7 +145,7 @@ bool run_fs_command(ShellApp& app, PluginCommand c, FrontEndCall& call) {
   } else if (c == PluginCommand::FsReadFile || c == PluginCommand::FsReadTextFile) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
-    auto data = read_whole(*p);
+    auto data = read_whole(*p, kPluginReadBytes);
     if (!data) return plugin_answer(r, false, data.error()), true;
     plugin_answer(r, true, c == PluginCommand::FsReadFile ? bytes_json(*data) : json(*data));
   } else if (c == PluginCommand::FsWriteFile || c == PluginCommand::FsWriteTextFile) {
@@ -526,7 +533,7 @@ Result<fs::path> window_state_path(const ShellApp& app) {
 json read_window_states(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json::object();
-  auto text = read_whole(file);
+  auto text = read_whole(file, kWindowStateBytes);
   json v = text ? json::parse(*text, nullptr, false) : json();
   return v.is_object() ? v : json::object();
 }

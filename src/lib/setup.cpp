@@ -210,7 +210,9 @@ Status setup_app(ShellApp& app) {
   auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d, app.fs_scope);
   if (!app.open_url) {
     app.open_url = [](const std::string& url) -> Status {
-      auto out = process::run_capture({"xdg-open", url});
+      process::Options options;
+      options.stdout_mode = process::Stdio::Null;
+      auto out = process::run_capture({"xdg-open", url}, options);
       if (!out) return Error{out.error()};
       if (out->status.code != 0) return Error{fmt::format("xdg-open failed: {}", out->stderr_text)};
       return {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "testkit/testkit.hpp"
@@ -95,6 +96,43 @@ TEST(ReadFile, ReadsBytesAndReportsFailures) {
   EXPECT_NE(missing.error().find("nope.txt"), std::string::npos);
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
   EXPECT_FALSE(read_file(dir.path()).ok());
+}
+
+// A bounded read takes a file up to its bound and refuses one larger before
+// holding it: a sparse file whose size says so, and a device that never
+// ends, which only counting what was read can stop.
+TEST(ReadFile, RefusesAFileLargerThanItsBound) {
+  testkit::TempDir dir;
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::optional<std::uintmax_t> sparse_size;  // none: /dev/zero
+    bool fits;
+  };
+  const Case cases[] = {
+      {"empty", 0, true},
+      {"exactly the bound", kBound, true},
+      {"one byte over", kBound + 1, false},
+      {"far over", std::uintmax_t{1} << 40, false},
+      {"a device without end", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::path path = "/dev/zero";
+    if (c.sparse_size) {
+      path = dir / "sparse.bin";
+      testkit::write_file(path, "");
+      stdfs::resize_file(path, *c.sparse_size);
+    }
+    auto r = read_file(path, kBound);
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->size(), *c.sparse_size);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "cannot read " + path.string() + ": the file is larger than 67108864 bytes");
+    }
+  }
 }
 
 TEST(TempDirTest, PrivateUnderTmpdirAndRemovedWithItsContent) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,7 +68,9 @@ TEST(Process, WaitWithoutReadingKeepsLargeStdout) {
   auto status = child.wait();  // the child blocks on a full pipe unless wait reads it
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(child.read_to_end().size(), 3u * 1024 * 1024);
+  auto out = child.read_to_end();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->size(), 3u * 1024 * 1024);
 }
 
 TEST(Process, KilledChildReportsSignalNine) {
@@ -220,6 +224,91 @@ TEST(Process, ALineWithoutEndFailsTheReadWithinItsLimit) {
   });
   ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
   EXPECT_EQ(end.code, 0) << end.err;
+}
+
+// Output far larger than its bound, in a process whose address space is
+// capped far below what holding it would take: `wait` lets the child
+// finish, and every way of reading what is left fails in words or keeps
+// only the end, as the options say.
+TEST(Process, OutputPastItsBoundIsNeverHeld) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  // 1 GiB of zeros after two short lines, then a last line.
+  const std::string flood = "printf 'one\\ntwo\\n'; head -c 1073741824 /dev/zero; printf '\\nlast\\n'";
+  enum class Read { WaitThenToEnd, ToEndWhileRunning, WaitThenLines, RunCapture, RunCaptureTail, EndlessToEnd };
+  struct Case {
+    const char* name;
+    Read read;
+    bool keep_tail;
+  };
+  const Case cases[] = {
+      {"wait, then read_to_end", Read::WaitThenToEnd, false},
+      {"read_to_end while it writes", Read::ToEndWhileRunning, false},
+      {"wait, then read_line", Read::WaitThenLines, false},
+      {"run_capture", Read::RunCapture, false},
+      {"run_capture keeping the tail", Read::RunCaptureTail, true},
+      {"read_to_end of output without end", Read::EndlessToEnd, false},
+  };
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
+      if (!orvikasr_testkit::cap_address_space(std::uint64_t{256} << 20)) return 14;
+      Options options;
+      options.stdout_limit_bytes = kLimit;
+      options.keep_stdout_tail = c.keep_tail;
+      const std::vector<std::string> argv =
+          c.read == Read::EndlessToEnd ? std::vector<std::string>{"cat", "/dev/zero"}
+                                       : std::vector<std::string>{"sh", "-c", flood};
+      const auto words = [](const std::string& e) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return e.find("more than 16777216 bytes") != std::string::npos ? 0 : 2;
+      };
+      if (c.read == Read::RunCapture || c.read == Read::RunCaptureTail) {
+        auto out = run_capture(argv, options);
+        if (!c.keep_tail) return out ? 1 : words(out.error());
+        if (!out || !out->status.success()) return 3;
+        return out->stdout_text.size() == kLimit && out->stdout_text.ends_with("\nlast\n") ? 0 : 4;
+      }
+      auto child = Child::spawn(argv, options);
+      if (!child) return 3;
+      if (c.read == Read::WaitThenLines) {
+        auto status = child->wait();
+        if (!status || !status->success()) return 5;
+        auto first = child->read_line(64);
+        auto second = child->read_line(64);
+        if (!first || !*first || **first != "one" || !second || !*second || **second != "two") return 6;
+        // The zeros end in what was dropped: no line, however long a line
+        // the caller accepts.
+        auto cut = child->read_line(std::size_t{64} << 20);
+        if (!cut || *cut) return 7;
+        if (child->read_line(64)) return 8;
+        return words(cut->error());
+      }
+      if (c.read == Read::WaitThenToEnd) {
+        auto status = child->wait();
+        if (!status || !status->success()) return 5;
+      }
+      auto out = child->read_to_end();
+      if (out) return 1;
+      child->kill();
+      if (!child->wait()) return 5;
+      return words(out.error());
+    });
+    ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+    EXPECT_EQ(end.code, 0) << end.err;
+  }
+}
+
+// A caller that never reads the output asks for none: the child's standard
+// output is /dev/null, not a pipe someone has to drain.
+TEST(Process, RunCaptureGivesNoPipeToOutputNobodyReads) {
+  Options options;
+  options.stdout_mode = Stdio::Null;
+  auto out = run_capture({"sh", "-c", "where=$(readlink /proc/$$/fd/1); echo \"$where\" >&2; echo dropped"}, options);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stderr_text, "/dev/null\n");
+  EXPECT_EQ(out->stdout_text, "");
 }
 
 TEST(Process, RunCaptureFeedsLargeInputWhileReadingOutput) {

@@ -74,7 +74,9 @@ std::optional<fs::path> locate_fallback_vocab_file() {
 }
 
 Result<CharVocabulary> read_fallback_vocab_file(const fs::path& path) {
-  auto text = files::read_file(path);
+  // A character vocabulary of a few thousand entries; a model folder's file
+  // far larger than that is not one.
+  auto text = files::read_file(path, std::size_t{16} << 20);
   if (!text) return err(fmt::format("读取词汇表失败：{}", text.error()));
   auto tokens = json::read_record<std::map<std::string, std::uint32_t>>(*text);
   if (!tokens) return err(fmt::format("解析词汇表 JSON 失败：{}", tokens.error()));

@@ -206,7 +206,7 @@ DavinciPluginInstallation build_installation(const fs::path& root, const std::op
   const fs::path folder = root / std::string(kPluginId);
   if (exists_nofollow(root) && fs::is_directory(folder, ec)) {
     std::string version = "installed";
-    if (auto bytes = files::read_file(folder / "package.json")) {
+    if (auto bytes = files::read_file(folder / "package.json", std::size_t{1} << 20)) {
       nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
       if (!v.is_discarded() && v.is_object()) {
         auto it = v.find("version");

@@ -230,7 +230,7 @@ bool partial_name(const std::string& name, bool folder) {
 }  // namespace
 
 std::vector<LedgerEntry> read_ledger(const fs::path& ledger) {
-  auto bytes = files::read_file(ledger);
+  auto bytes = files::read_file(ledger, std::size_t{16} << 20);
   if (!bytes) return {};
   auto entries = json::read_record<std::vector<LedgerEntry>>(*bytes);
   return entries ? std::move(*entries) : std::vector<LedgerEntry>{};
@@ -248,7 +248,8 @@ std::size_t sweep_abandoned_partials(const fs::path& data_dir) {
     if (pid <= 0 || !endp || *endp != '\0') continue;
     // A live process's export is still under way.
     if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    auto bytes = files::read_file(it->path());
+    // A record names one file; a larger one is not a record.
+    auto bytes = files::read_file(it->path(), 64 * 1024);
     auto record = bytes ? json::read_record<PartialRecord>(*bytes) : Result<PartialRecord>(err(std::string()));
     if (record) {
       const fs::path partial(record->path);

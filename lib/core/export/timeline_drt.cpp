@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// As much of the script host's output as a failure message can use.
+constexpr std::size_t kRunnerOutputBytes = 64 * 1024;
+
 std::string drt_text(std::string_view key, const locales::Args& args = {}) {
   return locales::message_with_args(key, args);
 }
@@ -100,10 +103,14 @@ Status export_drt_with_resolve(const export_guard::OutputFile& out, const Timeli
   process::Options options;
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
+  // Resolve's output only explains a failure: its end is all a message
+  // shows, and a script host that prints without end must not fill memory.
+  options.stdout_limit_bytes = kRunnerOutputBytes;
+  options.keep_stdout_tail = true;
   auto child = process::Child::spawn({fuscript.string(), "-l", "lua", script_path.string()}, options);
   if (!child.ok()) return err(runner_failed(child.error()));
   auto status = child->wait();
-  const std::string out_text = child->read_to_end();
+  const std::string out_text = child->read_to_end().value_or(std::string());
   const std::string err_text = child->stderr_tail();
   if (!status.ok()) {
     out.discard(fresh_name);

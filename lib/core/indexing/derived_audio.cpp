@@ -65,7 +65,7 @@ bool reusable_peaks(const fs::path& target, const fs::path& audio_path, std::opt
   if (ec) return false;
   const auto audio_time = fs::last_write_time(audio_path, ec);
   if (ec || peaks_time < audio_time) return false;
-  auto text = files::read_file(target);
+  auto text = files::read_file(target, kMaxPeaksFileBytes);
   if (!text) return false;
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return false;
@@ -202,7 +202,11 @@ Status extract_audio_track(const fs::path& ffmpeg, const brelvo::workspace::Work
   auto out = process::run_capture(
       {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(media_path), "-vn",
        "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
-      derived_ffmpeg_options());
+      [] {
+        auto o = derived_ffmpeg_options();
+        o.stdout_mode = process::Stdio::Null;
+        return o;
+      }());
   if (!out) return failed(out.error());
   if (!out->status.success()) {
     return err(msg("index.error.ffmpeg_audio_extraction_failed",

@@ -120,4 +120,8 @@ class PeakWindowReducer {
 // The peaks file's text.
 std::string waveform_peaks_json(std::span<const float> peaks, double duration_seconds);
 
+// The index writes at most 200,000 peaks of a few bytes each; a larger
+// file (a media file a record was pointed at) is never read into memory.
+inline constexpr std::size_t kMaxPeaksFileBytes = std::size_t{64} << 20;
+
 }  // namespace brelvo::indexing

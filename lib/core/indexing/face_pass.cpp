@@ -54,8 +54,11 @@ Status extract_face_detection_frame(const fs::path& ffmpeg, const brelvo::worksp
   const std::string ts = fmt::format("{:.6f}", seconds);
   const std::string filter = fmt::format("scale=w=if(gte(iw\\,ih)\\,{}\\,-2):h=if(gte(iw\\,ih)\\,-2\\,{})",
                                          kDetectionFrameSide, kDetectionFrameSide);
+  process::Options options;
+  options.stdout_mode = process::Stdio::Null;
   auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-ss", ts, "-i", ffmpeg_file_arg(video), "-vf", filter,
-                                   "-frames:v", "1", "-y", ffmpeg_file_arg(output)});
+                                   "-frames:v", "1", "-y", ffmpeg_file_arg(output)},
+                                  options);
   if (!out) {
     return err(locales::message_with_args("index.error.extract_video_frame_failed",
                                           {{"path", display_path(video)}, {"timestamp", ts}, {"error", out.error()}}));

@@ -101,6 +101,8 @@ Result<ModelProbe> check_with_helper(const fs::path& path, const std::string& na
   // The helper ends with this child, which the application may kill.
   process::Options options;
   options.die_with_parent = true;
+  // Its answer is a line or two; more than this is not the helper's.
+  options.stdout_limit_bytes = 1024 * 1024;
   auto out = process::run_capture({helper->string(), "--model", path.string(), std::string(mode)}, options);
   if (!out) return err(open_failed(name, family, out.error()));
   if (!out->status.success()) {

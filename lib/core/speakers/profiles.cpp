@@ -91,7 +91,8 @@ Result<SpeakerNameMap> load_speaker_name_map_from_db_dir(const fs::path& folder)
   const fs::path file = folder / std::string(kNameMapFile);
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) return SpeakerNameMap{};
-  auto bytes = files::read_file(file);
+  // A name per speaker: far below this for any workspace.
+  auto bytes = files::read_file(file, std::size_t{16} << 20);
   if (!bytes) return err(fmt::format("Failed to read speaker name map {}: {}", file.string(), bytes.error()));
   auto value = json::parse_strict(*bytes);
   if (!value) return err(fmt::format("Failed to parse speaker name map {}: {}", file.string(), value.error()));
@@ -234,7 +235,8 @@ Result<std::vector<LoadedVoiceprint>> load_generic_speaker_profiles(const std::o
   for (const auto& entry : entries) {
     const fs::path& p = entry.path();
     if (!is_spkr(p) || !entry.is_regular_file(ec)) continue;
-    auto bytes = files::read_file(p);
+    // One embedding and a name; a file far larger is not a voiceprint.
+    auto bytes = files::read_file(p, std::size_t{1} << 20);
     if (!bytes) continue;
     auto profile = read_voiceprint_file(*bytes);
     if (!profile || profile->embedding.size() != dim) continue;

@@ -23,6 +23,7 @@ namespace brelvo::config_store {
 namespace {
 
 constexpr log::Target kLog{"brelvo::config_store"};
+constexpr std::size_t kMaxStoreBytes = std::size_t{16} << 20;
 
 bool is_key_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -65,10 +66,19 @@ Result<json::Value> load_entries(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return json::Value::object();
-  BRELVO_TRY(std::string text, files::read_file(path));
-  auto parsed = json::parse(text);
-  if (parsed && parsed->is_object()) return std::move(parsed).value();
-  const std::string why = parsed ? "the store is not a JSON object" : parsed.error();
+  // A store of settings is a few kilobytes; one far larger is not read but
+  // kept aside as damaged, as one that does not parse is.
+  auto text = files::read_file(path, kMaxStoreBytes);
+  std::string why;
+  if (text) {
+    auto parsed = json::parse(*text);
+    if (parsed && parsed->is_object()) return std::move(parsed).value();
+    why = parsed ? "the store is not a JSON object" : parsed.error();
+  } else if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxStoreBytes) {
+    why = text.error();
+  } else {
+    return err(text.error());
+  }
   BRELVO_TRY(std::filesystem::path aside, keep_damaged_file(path));
   kLog.warn("cannot parse {}: {}; kept it as {} and started with an empty store", path.string(), why, aside.string());
   return json::Value::object();

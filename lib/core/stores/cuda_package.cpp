@@ -45,7 +45,12 @@ std::optional<std::string> verify_signature(int fd, const fs::path& archive, con
   if (!signed_archive::is_public_key(key_hex)) return "no valid package signing key is configured";
   fs::path sig_path = archive;
   sig_path += ".sig";
-  auto sig_text = files::read_file(sig_path);
+  // A signature is a line of text; what lies beside a download is not
+  // trusted, and one far longer is not a signature.
+  constexpr std::size_t kSignatureBytes = 64 * 1024;
+  std::error_code ec;
+  if (const auto size = fs::file_size(sig_path, ec); !ec && size > kSignatureBytes) return "invalid archive signature";
+  auto sig_text = files::read_file(sig_path, kSignatureBytes);
   if (!sig_text) return "archive signature is missing";
   return signed_archive::verify_file(fd, *sig_text, key_hex);
 }

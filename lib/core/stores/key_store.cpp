@@ -123,7 +123,7 @@ Result<std::vector<unsigned char>> load_or_create_salt(const std::filesystem::pa
     return salt;
   }
   BRELVO_CHECK(make_private(path));
-  BRELVO_TRY(std::string text, files::read_file(path));
+  BRELVO_TRY(std::string text, files::read_file(path, 4096));
   const std::string_view hex = text::trim(text);
   size_t len = 0;
   const char* end = nullptr;
@@ -341,7 +341,7 @@ struct AppSecretsVault {
 };
 
 Result<std::string> read_password_file(const std::filesystem::path& file) {
-  BRELVO_TRY(std::string text, files::read_file(file));
+  BRELVO_TRY(std::string text, files::read_file(file, 4096));
   if (text.size() != 64) {
     wipe(text);
     return err(fmt::format("The application secret store's password file {} is damaged", file.string()));

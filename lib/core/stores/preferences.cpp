@@ -17,7 +17,8 @@ namespace {
 constexpr log::Target kLog{"brelvo::commands::preferences"};
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  BRELVO_TRY(std::string text, files::read_file(path));
+  // Preferences are a few kilobytes; a file this large is not ours.
+  BRELVO_TRY(std::string text, files::read_file(path, std::size_t{16} << 20));
   if (!text::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
   return text;
 }

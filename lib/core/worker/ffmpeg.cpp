@@ -57,9 +57,12 @@ Result<fs::path> decoded_wav(const fs::path& audio, std::string_view prefix, std
   BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());
   BRELVO_TRY(auto dir, create_owned_temp_folder(prefix));
   const fs::path out = dir / "audio.wav";
+  process::Options options;
+  options.stdout_mode = process::Stdio::Null;
   auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", ffmpeg_file_argument(audio),
                                    "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav",
-                                   ffmpeg_file_argument(out)});
+                                   ffmpeg_file_argument(out)},
+                                  options);
   if (!run || !run->status.success()) {
     static const log::Target kDecodeLog{"brelvo::worker::ffmpeg"};
     if (run) kDecodeLog.warn("ffmpeg could not decode {}: {}", audio.string(), run->stderr_text);

@@ -45,6 +45,9 @@ namespace tq = ::brelvo::task_queue;
 
 namespace {
 
+// A correction file holds one transcript and its review: far below this.
+constexpr std::size_t kMaxCorrectionFileBytes = std::size_t{64} << 20;
+
 const log::Target kLog{"brelvo::ai_correction"};
 
 constexpr std::string_view kAllowedMakerModels[] = {"claude-haiku-5.5", "qwen3.8-omni-flash"};
@@ -130,7 +133,7 @@ Result<Provider> resolve_provider(const AppContext& app, const CorrectionParamet
 }
 
 Result<PendingCorrection> read_pending(const std::filesystem::path& path) {
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, kMaxCorrectionFileBytes);
   if (!bytes) return err(failure(bytes.error()));
   auto pending = json::read_record<PendingCorrection>(*bytes);
   if (!pending) return err(failure(pending.error()));
@@ -759,7 +762,7 @@ Result<std::string> read_agent_correction(const std::string& file_path) {
   const std::filesystem::path canonical = std::filesystem::canonical(file_path, ec);
   if (ec) return err(failure(ec.message()));
   if (canonical.string() != file_path) return err(error("invalid"));
-  auto text = files::read_file(canonical);
+  auto text = files::read_file(canonical, kMaxCorrectionFileBytes);
   if (!text) return err(failure(text.error()));
   return std::move(*text);
 }

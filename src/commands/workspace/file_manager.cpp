@@ -8,7 +8,9 @@ namespace brelvo::commands::workspace {
 namespace {
 
 Status run(const std::vector<std::string>& argv) {
-  auto out = process::run_capture(argv);
+  process::Options options;
+  options.stdout_mode = process::Stdio::Null;
+  auto out = process::run_capture(argv, options);
   if (!out) return err(out.error());
   if (!out->status.success()) {
     std::string detail = out->stderr_text;

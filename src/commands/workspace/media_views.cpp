@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/workspace/views.hpp"
+#include "core/indexing/derived_audio.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
@@ -91,9 +92,7 @@ Result<WaveformPeaksPayload> load_waveform_peaks_payload_from_path(const fs::pat
   if (!fs::is_regular_file(file, ec)) {
     return err(fmt::format("Failed to read waveform peaks file {}: not a regular file", shown(file)));
   }
-  // The index writes at most 200,000 peaks of a few bytes each; a larger
-  // file (a media file the record was pointed at) is not read into memory.
-  constexpr std::uintmax_t kMaxPeaksFileBytes = std::uintmax_t{64} << 20;
+  using indexing::kMaxPeaksFileBytes;
   if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > kMaxPeaksFileBytes) {
     return err(fmt::format("Failed to read waveform peaks file {}: {} bytes, more than a waveform's {}", shown(file),
                            size, kMaxPeaksFileBytes));

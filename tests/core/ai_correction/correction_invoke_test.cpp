@@ -376,6 +376,15 @@ TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
 
   auto again = ac::prepare_agent_correction(app, app_db, workspace_id, media.string(), "");
   ASSERT_TRUE(again);
+  // A session file grown far past any session (sparse: no disk) is refused
+  // unread.
+  const std::string kept = testkit::read_file(*again);
+  fs::resize_file(*again, std::uintmax_t{1} << 40);
+  auto huge = ac::read_agent_correction(*again);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("AI correction failed: ")) << huge.error();
+  EXPECT_NE(huge.error().find("the file is larger than 67108864 bytes"), std::string::npos) << huge.error();
+  testkit::write_file(*again, kept);
   EXPECT_TRUE(ac::cancel_agent_correction(*again));
   EXPECT_FALSE(ac::import_agent_correction(app, *again, "{}"));
   EXPECT_TRUE(ac::cancel_agent_correction("/never/prepared.json"));

@@ -52,6 +52,13 @@ TEST(FallbackVocab, FailuresAreTexts) {
   auto missing = read_fallback_vocab_file(dir / "none.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("读取词汇表失败：", 0), 0u) << missing.error();
+  // A model folder's file larger than any vocabulary is refused unread.
+  testkit::write_file(dir / "huge.json", "");
+  std::filesystem::resize_file(dir / "huge.json", (std::uintmax_t{16} << 20) + 1);
+  auto huge = read_fallback_vocab_file(dir / "huge.json");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "读取词汇表失败：cannot read " + (dir / "huge.json").string() +
+                              ": the file is larger than 16777216 bytes");
 }
 
 TEST(FallbackVocab, AFailedLoadWarnsAndGivesAnEmptyMap) {

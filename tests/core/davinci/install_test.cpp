@@ -226,9 +226,11 @@ TEST_F(PluginInstall, TheReportReadsTheInstalledVersion) {
   struct Case {
     const char* package;
     const char* version;
+    std::uintmax_t grown_to = 0;  // a sparse size far past any manifest
   };
   const Case cases[] = {
       {R"({"version":"2.0.1"})", "2.0.1"},
+      {R"({"version":"2.0.1"})", "installed", std::uintmax_t{1} << 40},
       {R"({"version":2.01})", "installed"},
       {R"({"version":"2.0 beta"})", "installed"},
       {"not json", "installed"},
@@ -240,6 +242,7 @@ TEST_F(PluginInstall, TheReportReadsTheInstalledVersion) {
     fs::remove_all(root_);
     fs::create_directories(target());
     if (c.package) testkit::write_file(target() / "package.json", c.package);
+    if (c.grown_to) fs::resize_file(target() / "package.json", c.grown_to);
     auto r = build_installation(root_, std::nullopt);
     EXPECT_EQ(r.installed_versions, std::vector<std::string>{c.version});
     EXPECT_FALSE(r.latest_version.has_value());

@@ -97,9 +97,14 @@ TEST(PartialsSweepRecords, ARecordOfAPartialThatIsGoneIsDropped) {
   testkit::write_file(record, R"({"path":"/nowhere/.a-1.mp4","device":1,"inode":2,"folder":false})");
   const fs::path garbage = data / kPartialsFolderName / fmt::format("{}-4.json", ended_pid());
   testkit::write_file(garbage, "not a record");
+  // Far larger than a record (sparse: no disk): dropped unread.
+  const fs::path huge = data / kPartialsFolderName / fmt::format("{}-5.json", ended_pid());
+  testkit::write_file(huge, "");
+  fs::resize_file(huge, std::uintmax_t{1} << 40);
   EXPECT_EQ(sweep_abandoned_partials(data), 0u);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(garbage));
+  EXPECT_FALSE(fs::exists(huge));
 }
 
 }  // namespace

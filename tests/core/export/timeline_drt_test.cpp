@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "common/process.hpp"
 #include "core/export/timeline_export.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "output_at.hpp"
 #include "testkit/testkit.hpp"
 
@@ -176,6 +179,31 @@ TEST(DrtExport, FakeRunnerOutcomes) {
             "DaVinci Resolve's script interpreter was not found. Install DaVinci Resolve before exporting a DRT "
             "timeline.");
   EXPECT_TRUE(entries(dir / "tmp").empty());
+}
+
+// A script host that prints far more than any message can show, then its
+// reason: the export fails with the end of what it printed, in a process
+// whose address space is capped far below what holding all of it takes.
+TEST(DrtExport, ARunnerThatFloodsItsOutputFailsWithItsLastWords) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  testkit::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "out");
+  testkit::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").c_str());
+  const auto flooding =
+      fake_runner(dir.path(), "head -c 1073741824 /dev/zero | tr '\\0' x\nprintf '\\nBRELVO_RESOLVE_FAILED\\n'\nexit 1\n");
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir.path() / "stderr", [&] {
+    if (!orvikasr_testkit::cap_address_space(std::uint64_t{256} << 20)) return 14;
+    auto r = export_drt_with_resolve(export_test::output_at(dir / "out" / "cut.drt"), drt_input(), flooding);
+    if (r) return 1;
+    std::fprintf(stderr, "%zu bytes: ...%s\n", r.error().size(),
+                 r.error().substr(r.error().size() - std::min<std::size_t>(r.error().size(), 80)).c_str());
+    if (r.error().size() > std::size_t{128} << 10) return 2;
+    return r.error().ends_with("\nBRELVO_RESOLVE_FAILED") ? 0 : 3;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_TRUE(entries(dir / "out").empty());
 }
 
 TEST(DrtExport, RunnerIsFoundOnlyAtAnAbsoluteExecutablePath) {

@@ -168,20 +168,37 @@ TEST_F(DerivedAudioTest, PeaksOfReplacedAudioAreComputedAgain) {
   }
 }
 
+// A peaks file cut short, or one far larger than any the index writes
+// (sparse: it costs no disk, and is never read), is computed again.
 TEST_F(DerivedAudioTest, ATruncatedPeaksFileIsComputedAgain) {
-  const fs::path wav = root() / "a.wav";
-  ASSERT_TRUE(test::make_sine(wav, 1));
-  const fs::path target = root() / "peaks" / waveform_file_name(wav);
-  testkit::write_file(target, R"({"channels":1,"data":[0.1,0.)");
-  // Not reused: without ffmpeg the recomputation fails...
-  auto stale = generate_waveform_peaks_json(root() / "no-ffmpeg", wav, root() / "peaks", 1.0);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().rfind("Failed to execute ffmpeg for waveform peaks ", 0), 0u) << stale.error();
-  // ...and with it the file is whole again, with no temporary file left.
-  auto fresh = generate_waveform_peaks_json(ffmpeg_path(), wav, root() / "peaks", 1.0);
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_TRUE(nlohmann::json::accept(testkit::read_file(target)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "peaks"), fs::directory_iterator()), 1);
+  struct Case {
+    const char* label;
+    std::string text;
+    std::uintmax_t size;  // the file's size after `text`
+  };
+  const Case cases[] = {
+      {"cut short", R"({"channels":1,"data":[0.1,0.)", 28},
+      {"far too large", R"({"channels":1,"data":[0.1)", std::uintmax_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = root() / c.label;
+    const fs::path wav = dir / "a.wav";
+    fs::create_directories(dir);
+    ASSERT_TRUE(test::make_sine(wav, 1));
+    const fs::path target = dir / "peaks" / waveform_file_name(wav);
+    testkit::write_file(target, c.text);
+    fs::resize_file(target, c.size);
+    // Not reused: without ffmpeg the recomputation fails...
+    auto stale = generate_waveform_peaks_json(dir / "no-ffmpeg", wav, dir / "peaks", 1.0);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().rfind("Failed to execute ffmpeg for waveform peaks ", 0), 0u) << stale.error();
+    // ...and with it the file is whole again, with no temporary file left.
+    auto fresh = generate_waveform_peaks_json(ffmpeg_path(), wav, dir / "peaks", 1.0);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(nlohmann::json::accept(testkit::read_file(target)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "peaks"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(DerivedAudioTest, FailuresCarryTheirCatalogueTexts) {

@@ -113,6 +113,14 @@ TEST(SpeakerProfiles, BrokenNameMapIsAnError) {
   auto list = list_registered_speaker_profiles(s.dir.path(), std::nullopt);
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().rfind("Failed to parse speaker name map ", 0), 0u) << list.error();
+
+  // A name map larger than any workspace's (sparse: no disk) is not read.
+  const fs::path map = s.voiceprints() / "speaker-names.json";
+  fs::resize_file(map, (std::uintmax_t{16} << 20) + 1);
+  list = list_registered_speaker_profiles(s.dir.path(), std::nullopt);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), "Failed to read speaker name map " + map.string() + ": cannot read " + map.string() +
+                              ": the file is larger than 16777216 bytes");
 }
 
 std::string voiceprint_json(const std::string& name, std::size_t dim, float first) {
@@ -129,6 +137,9 @@ TEST(SpeakerProfiles, LoadingAndMatchingWorkspaceVoiceprints) {
   testkit::write_file(folder / "speaker-3-3.spkr", voiceprint_json("Titan", 192, 1.0f));
   testkit::write_file(folder / "speaker-4-4.spkr", "{\"name\": \"a\", \"name\": \"b\", \"embedding\": []}");
   testkit::write_file(folder / "speaker-names.json", R"({"speaker-2-2": "Anna"})");
+  // Far larger than a voiceprint (sparse: no disk): passed over unread.
+  testkit::write_file(folder / "speaker-5-5.spkr", "");
+  fs::resize_file(folder / "speaker-5-5.spkr", std::uintmax_t{1} << 40);
   auto loaded = load_generic_speaker_profiles(folder, 256);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);

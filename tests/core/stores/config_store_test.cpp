@@ -251,6 +251,25 @@ TEST(ConfigStore, TornStoreIsKeptAsideAndTheStoreStartsEmpty) {
   }
 }
 
+// A store far larger than any settings (sparse: it costs no disk) is kept
+// aside unread, as a damaged one is, and the store starts empty.
+TEST(ConfigStore, AStoreTooLargeToBeOursIsKeptAsideUnread) {
+  TempDir dir;
+  const AppContext ctx = context_for(dir);
+  const fs::path file = ctx.app_data_dir / "config.store.json";
+  testkit::write_file(file, "");
+  const std::uintmax_t size = std::uintmax_t{1} << 40;
+  fs::resize_file(file, size);
+  auto path = init_config_store(ctx);
+  ASSERT_TRUE(path.ok()) << path.error();
+  auto value = get_config_value(ctx, "settings.indexing");
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(*value, std::nullopt);
+  const auto copies = damaged_copies(ctx.app_data_dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies.front()), size);
+}
+
 TEST(ConfigStore, DamagedStoreThatCannotBeKeptIsAnErrorAndLeftAlone) {
   TempDir dir;
   const AppContext ctx = context_for(dir);

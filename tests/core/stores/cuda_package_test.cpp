@@ -129,6 +129,9 @@ TEST_F(CudaPackage, SignatureIsCheckedFirst) {
   EXPECT_EQ(refusal(archive(bytes, bytes + "tampered")),
             "The ZebASR CUDA engine package is incomplete: invalid archive signature");
   const fs::path p = archive(bytes);
+  // Far longer than a signature (sparse: no disk): refused unread.
+  fs::resize_file(fs::path(p.string() + ".sig"), std::uintmax_t{1} << 40);
+  EXPECT_EQ(refusal(p), "The ZebASR CUDA engine package is incomplete: invalid archive signature");
   fs::remove(fs::path(p.string() + ".sig"));
   EXPECT_EQ(refusal(p), "The ZebASR CUDA engine package is incomplete: archive signature is missing");
   options_.public_key_hex.clear();

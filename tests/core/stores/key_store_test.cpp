@@ -166,6 +166,13 @@ TEST(SecretStore, DamagedFilesFailToOpen) {
   auto salt = get_sensitive_value(ctx, kPassword, "k");
   ASSERT_FALSE(salt.ok());
   EXPECT_NE(salt.error().find("salt"), std::string::npos) << salt.error();
+
+  // Far larger than a salt (sparse: no disk): refused unread.
+  fs::resize_file(paths.salt, std::uintmax_t{1} << 40);
+  auto huge = get_sensitive_value(ctx, kPassword, "k");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().find(paths.salt.string() + ": the file is larger than 4096 bytes"), std::string::npos)
+      << huge.error();
 }
 
 TEST(SecretStore, NoDataFolderIsAResolveError) {

@@ -97,6 +97,20 @@ TEST(Preferences, InvalidUtf8IsAReadError) {
   EXPECT_EQ(prefs.error(), "Failed to read preferences file: stream did not contain valid UTF-8");
 }
 
+// A preferences file larger than any preferences is refused unread (sparse
+// files: they cost no disk).
+TEST(Preferences, AFileTooLargeIsAReadError) {
+  TempDir dir;
+  const AppContext ctx = context_for(dir);
+  testkit::write_file(file_of(ctx), "");
+  fs::resize_file(file_of(ctx), (std::uintmax_t{16} << 20) + 1);
+  auto prefs = load_preferences(ctx);
+  ASSERT_FALSE(prefs.ok());
+  EXPECT_EQ(prefs.error(), "Failed to read preferences file: cannot read " + file_of(ctx).string() +
+                               ": the file is larger than 16777216 bytes");
+  EXPECT_EQ(read_preferences(ctx), std::nullopt);
+}
+
 TEST(Preferences, SaveChecksThemeAndWidth) {
   TempDir dir;
   const AppContext ctx = context_for(dir);

@@ -460,6 +460,8 @@ TEST_P(FsScope, ReachesOnlyAllowedFolders) {
   fs::path out = fs::canonical(f.tmp.path()) / "outside";
   fs::create_directories(out);
   std::ofstream(f.ws / "a.txt") << "hello";
+  std::ofstream(f.ws / "big.bin").close();
+  fs::resize_file(f.ws / "big.bin", (std::uintmax_t{64} << 20) + 1);  // sparse: no disk
   std::ofstream(out / "secret.txt") << "secret";
   fs::create_symlink(out / "secret.txt", f.ws / "link.txt");
   auto fill = [&](std::string t) {
@@ -482,6 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FsCase{"read inside", "read_text_file", R"({"path":"{ws}/a.txt"})", true, R"("hello")"},
         FsCase{"bytes inside", "read_file", R"({"path":"{ws}/a.txt"})", true, "[104,101,108,108,111]"},
+        FsCase{"bytes of a file too large", "read_file", R"({"path":"{ws}/big.bin"})", false,
+               R"("failed to read file at path: {ws}/big.bin: cannot read {ws}/big.bin: the file is larger than )"
+               R"(67108864 bytes")"},
+        FsCase{"text of a file too large", "read_text_file", R"({"path":"{ws}/big.bin"})", false,
+               R"("failed to read file at path: {ws}/big.bin: cannot read {ws}/big.bin: the file is larger than )"
+               R"(67108864 bytes")"},
         FsCase{"read outside", "read_text_file", R"({"path":"{out}/secret.txt"})", false,
                R"("forbidden path: {out}/secret.txt")"},
         FsCase{"dot-dot out", "read_text_file", R"({"path":"{ws}/../outside/secret.txt"})", false, ""},
@@ -601,6 +609,12 @@ TEST(PluginCommands, WindowStateKeepsTheMainWindowOnly) {
   std::size_t before = f.d.calls.size();
   EXPECT_TRUE(restore_window_state(f.app, "workspace-selector").ok());
   EXPECT_EQ(f.d.calls.size(), before);
+
+  // A state file far larger than any (sparse: no disk) is started afresh,
+  // unread.
+  fs::resize_file(f.app.app_context.app_data_dir / ".window-state.json", std::uintmax_t{1} << 40);
+  EXPECT_EQ(f.call("plugin:window-state|save_window_state", nlohmann::json::object()).json, "null");
+  EXPECT_EQ(testkit::read_file(f.app.app_context.app_data_dir / ".window-state.json"), *saved);
 }
 
 // The main window has the platform's title bar, and a state saved by a
