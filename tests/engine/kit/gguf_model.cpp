@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <tuple>
 
 namespace orvikasr_testkit {
 namespace {
@@ -44,7 +48,20 @@ bool is_integer_type(gguf_type t) {
 
 }  // namespace
 
-GgufModel::GgufModel(const std::string& architecture, uint32_t seed) : seed_(seed) {
+struct GgufModel::DataCache {
+  // Random values: made from the seed, the name and the scale. Values set by
+  // the test: the last ones made for the tensor, compared whole, bit for bit.
+  using Key = std::tuple<uint32_t, std::string, int, float, std::vector<int64_t>, bool>;
+  struct Entry {
+    std::vector<float> values;  // the values set, for the comparison
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
+  std::mutex mu;
+  std::map<Key, Entry> entries;
+};
+
+GgufModel::GgufModel(const std::string& architecture, uint32_t seed)
+    : seed_(seed), data_cache_(std::make_shared<DataCache>()) {
   if (!architecture.empty()) set_str("general.architecture", architecture);
 }
 
@@ -231,6 +248,46 @@ std::vector<float> GgufModel::values_of(const TensorDesc& t) const {
   return v;
 }
 
+// A tensor's bytes as the file stores them.
+std::shared_ptr<const std::vector<uint8_t>> GgufModel::data_of(const TensorDesc& t) const {
+  const bool random = t.values.empty();
+  const DataCache::Key key{random ? seed_ : 0u, t.name, static_cast<int>(t.type), random ? t.scale : 0.0f, t.shape,
+                           random};
+  const auto same = [&](const DataCache::Entry& e) {
+    return random || (e.values.size() == t.values.size() &&
+                      std::memcmp(e.values.data(), t.values.data(), t.values.size() * sizeof(float)) == 0);
+  };
+  {
+    std::lock_guard lock(data_cache_->mu);
+    if (auto it = data_cache_->entries.find(key); it != data_cache_->entries.end() && same(it->second)) {
+      return it->second.bytes;
+    }
+  }
+  const int64_t ne0 = t.shape[0];
+  const int64_t rows = ne0 > 0 ? element_count(t.shape) / ne0 : 0;
+  auto out = std::make_shared<std::vector<uint8_t>>(ggml_row_size(t.type, ne0) * static_cast<size_t>(rows));
+  const std::vector<float> v = values_of(t);
+  void* data = out->data();
+  if (t.type == GGML_TYPE_F32) {
+    std::copy(v.begin(), v.end(), static_cast<float*>(data));
+  } else if (t.type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(data), static_cast<int64_t>(v.size()));
+  } else if (t.type == GGML_TYPE_I32 || t.type == GGML_TYPE_I16 || t.type == GGML_TYPE_I8) {
+    // Integer tensors hold the values rounded to whole numbers.
+    for (size_t i = 0; i < v.size(); ++i) {
+      const auto n = static_cast<int32_t>(std::lrint(v[i]));
+      if (t.type == GGML_TYPE_I32) static_cast<int32_t*>(data)[i] = n;
+      if (t.type == GGML_TYPE_I16) static_cast<int16_t*>(data)[i] = static_cast<int16_t>(n);
+      if (t.type == GGML_TYPE_I8) static_cast<int8_t*>(data)[i] = static_cast<int8_t>(n);
+    }
+  } else if (rows > 0) {
+    ggml_quantize_chunk(t.type, v.data(), data, 0, rows, ne0, nullptr);
+  }
+  std::lock_guard lock(data_cache_->mu);
+  data_cache_->entries[key] = DataCache::Entry{random ? std::vector<float>{} : t.values, out};
+  return out;
+}
+
 std::vector<float> GgufModel::values(const std::string& name) const {
   for (const TensorDesc& t : tensors_) {
     if (t.name == name) return values_of(t);
@@ -239,7 +296,6 @@ std::vector<float> GgufModel::values(const std::string& name) const {
 }
 
 bool GgufModel::write(const std::filesystem::path& path) const {
-  size_t data_bytes = 0;
   for (const TensorDesc& t : tensors_) {
     if (t.shape.empty() || t.shape.size() > GGML_MAX_DIMS) {
       std::fprintf(stderr, "testkit: tensor '%s' needs 1 to 4 dimensions\n", t.name.c_str());
@@ -250,12 +306,12 @@ bool GgufModel::write(const std::filesystem::path& path) const {
                    static_cast<long long>(t.shape[0]), ggml_type_name(t.type));
       return false;
     }
-    const int64_t rows = t.shape[0] > 0 ? element_count(t.shape) / t.shape[0] : 0;
-    data_bytes += ggml_row_size(t.type, t.shape[0]) * static_cast<size_t>(rows) + 64;
   }
+  // The tensors only describe the data: ggml writes the header, and the
+  // data goes out from the bytes made once per tensor.
   ggml_init_params ip{};
-  ip.mem_size = data_bytes + (tensors_.size() + 1) * ggml_tensor_overhead() + 1024;
-  ip.no_alloc = false;
+  ip.mem_size = (tensors_.size() + 1) * ggml_tensor_overhead() + 1024;
+  ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   if (ctx == nullptr) return false;
   gguf_context* g = gguf_init_empty();
@@ -325,33 +381,43 @@ bool GgufModel::write(const std::filesystem::path& path) const {
     }
   }
 
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> data;
   for (const TensorDesc& t : tensors_) {
     int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
     for (size_t d = 0; d < t.shape.size(); ++d) ne[d] = t.shape[d];
     ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), ne);
     ggml_set_name(x, t.name.c_str());
-    const std::vector<float> v = values_of(t);
-    if (t.type == GGML_TYPE_F32) {
-      std::copy(v.begin(), v.end(), static_cast<float*>(x->data));
-    } else if (t.type == GGML_TYPE_F16) {
-      ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(x->data), static_cast<int64_t>(v.size()));
-    } else if (t.type == GGML_TYPE_I32 || t.type == GGML_TYPE_I16 || t.type == GGML_TYPE_I8) {
-      // Integer tensors hold the values rounded to whole numbers.
-      for (size_t i = 0; i < v.size(); ++i) {
-        const auto n = static_cast<int32_t>(std::lrint(v[i]));
-        if (t.type == GGML_TYPE_I32) static_cast<int32_t*>(x->data)[i] = n;
-        if (t.type == GGML_TYPE_I16) static_cast<int16_t*>(x->data)[i] = static_cast<int16_t>(n);
-        if (t.type == GGML_TYPE_I8) static_cast<int8_t*>(x->data)[i] = static_cast<int8_t>(n);
-      }
-    } else {
-      const int64_t rows = static_cast<int64_t>(v.size()) / ne[0];
-      ggml_quantize_chunk(t.type, v.data(), x->data, 0, rows, ne[0], nullptr);
+    data.push_back(data_of(t));
+    if (data.back()->size() != ggml_nbytes(x)) {
+      // A shape with an empty dimension: the size ggml gives it.
+      auto sized = std::make_shared<std::vector<uint8_t>>(*data.back());
+      sized->resize(ggml_nbytes(x));
+      data.back() = std::move(sized);
     }
     gguf_add_tensor(g, x);
   }
-  const bool ok = gguf_write_to_file(g, path.string().c_str(), false);
+  // What gguf_write_to_file writes: the header padded to the alignment,
+  // then each tensor's data padded to it.
+  std::vector<char> meta(gguf_get_meta_size(g));
+  gguf_get_meta_data(g, meta.data());
+  const size_t alignment = gguf_get_alignment(g);
   gguf_free(g);
   ggml_free(ctx);
+  bool ok = false;
+  if (std::FILE* f = std::fopen(path.string().c_str(), "wb")) {
+    static const char kZeros[64] = {};
+    ok = std::fwrite(meta.data(), 1, meta.size(), f) == meta.size();
+    for (const auto& bytes : data) {
+      if (!ok) break;
+      ok = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
+      for (size_t pad = GGML_PAD(bytes->size(), alignment) - bytes->size(); ok && pad > 0;) {
+        const size_t n = std::min(pad, sizeof kZeros);
+        ok = std::fwrite(kZeros, 1, n, f) == n;
+        pad -= n;
+      }
+    }
+    ok = std::fclose(f) == 0 && ok;
+  }
   if (!ok) std::fprintf(stderr, "testkit: cannot write '%s'\n", path.string().c_str());
   return ok;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -89,10 +90,16 @@ class GgufModel {
   bool write(const std::filesystem::path& path) const;
 
  private:
+  struct DataCache;
   KeyDesc& upsert(const std::string& key);
   std::vector<float> values_of(const TensorDesc& t) const;
+  std::shared_ptr<const std::vector<uint8_t>> data_of(const TensorDesc& t) const;
 
   uint32_t seed_;
+  // The stored bytes of the tensors with random values, shared by the
+  // model's copies: a sweep writes hundreds of variants of one model, each
+  // with the same tensors but for the one it edits.
+  std::shared_ptr<DataCache> data_cache_;
   std::vector<KeyDesc> keys_;
   std::vector<TensorDesc> tensors_;
 };

@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cblas.h>
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -25,6 +29,8 @@
 
 extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
+// Whether OpenBLAS's thread pool runs.
+extern int blas_server_avail;
 }
 
 namespace {
@@ -153,6 +159,56 @@ TEST(SpinWatch, AProgramAnEngineProcessStartsWatchesToo) {
   if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
   const std::string parent = run_child("", "DISABLED_PrintAChildOfItsOwn");
   EXPECT_EQ(field(parent, "child_watchers"), "1") << parent;
+}
+
+// Run only as a child: whether OpenBLAS's thread pool runs, the idle wait
+// a program this process starts finds in its environment, and then the
+// same after a product on two OpenBLAS threads.
+TEST(SpinWatchChild, DISABLED_PrintBlas) {
+  std::string inherited = "(unset)";
+  if (FILE* p = ::popen("echo \"${OPENBLAS_THREAD_TIMEOUT:-(unset)}\"", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, p) != nullptr) inherited = std::string(line, std::strcspn(line, "\n"));
+    ::pclose(p);
+  }
+  std::printf("pool=%d inherited=%s\n", blas_server_avail, inherited.c_str());
+  // A product large enough for OpenBLAS to split it between its threads.
+  const int n = 256;
+  std::vector<float> a(n * n), b(n * n), c(n * n, -1.0f);
+  for (int i = 0; i < n * n; ++i) {
+    a[i] = static_cast<float>(i % 7) - 3.0f;
+    b[i] = static_cast<float>(i % 5) - 2.0f;
+  }
+  openblas_set_num_threads(2);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  int wrong = 0;
+  for (int i = 0; i < n; i += 17) {
+    for (int j = 0; j < n; j += 13) {
+      double want = 0;
+      for (int k = 0; k < n; ++k) want += static_cast<double>(a[i * n + k]) * b[k * n + j];
+      if (static_cast<double>(c[i * n + j]) != want) ++wrong;
+    }
+  }
+  std::printf("pool_after=%d wrong_after=%d\n", blas_server_avail, wrong);
+}
+
+// OpenBLAS's pool, which the engine never uses, is let go as the process
+// starts instead of spinning a tenth of a second per CPU, and comes back
+// for a product that asks for two threads; a program the process starts
+// inherits the short idle wait, and a user's own wait stands.
+TEST(BlasThreadWait, ThePoolIsLetGoAtTheStartAndChildrenWaitShortUnlessTheUserChose) {
+  struct Case {
+    const char* env;
+    const char* wait;
+  };
+  for (const Case& c : {Case{"-u OPENBLAS_THREAD_TIMEOUT", "4"}, Case{"OPENBLAS_THREAD_TIMEOUT=20", "20"},
+                        Case{"OPENBLAS_THREAD_TIMEOUT=9", "9"}}) {
+    const std::string out = run_child(c.env, "DISABLED_PrintBlas");
+    EXPECT_EQ(field(out, "pool"), "0") << c.env << ": " << out;
+    EXPECT_EQ(field(out, "inherited"), c.wait) << c.env << ": " << out;
+    EXPECT_EQ(field(out, "pool_after"), "1") << c.env << ": " << out;
+    EXPECT_EQ(field(out, "wrong_after"), "0") << c.env << ": " << out;
+  }
 }
 
 // Run only as a child: starts this binary once more with its own
