@@ -1,9 +1,11 @@
-// A writer of small GGUF model files for the engine's tests, through ggml's
-// own gguf writer. A test describes a family's keys and tensors (F32, F16,
-// Q8_0, Q4_0 and the other quantised types ggml can quantise to), with random
-// values from a fixed seed or values it sets, and can drop, retype or
-// shorten a key or a tensor before writing, then truncate or patch the file,
-// so that every error path of a loader can be reached.
+// A writer of small GGUF model files for the engine's tests: ggml's own gguf
+// writer makes the header, and each tensor's bytes are made once for a model
+// and the copies made of it (a sweep writes hundreds of variants of one). A
+// test describes a family's keys and tensors (F32, F16, Q8_0, Q4_0 and the
+// other quantised types ggml can quantise to), with random values from a
+// fixed seed or values it sets, and can drop, retype or shorten a key or a
+// tensor before writing, then truncate or patch the file, so that every
+// error path of a loader can be reached.
 //
 //   orvikasr_testkit::GgufModel m("qwen3-asr");
 //   m.set_u32("qwen3.block_count", 2).add_tensor("tok_embd.weight", {64, 32}, GGML_TYPE_Q8_0);

@@ -31,6 +31,8 @@ extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
 // Whether OpenBLAS's thread pool runs.
 extern int blas_server_avail;
+// The idle wait OpenBLAS read from the environment.
+int openblas_thread_timeout();
 }
 
 namespace {
@@ -161,9 +163,29 @@ TEST(SpinWatch, AProgramAnEngineProcessStartsWatchesToo) {
   EXPECT_EQ(field(parent, "child_watchers"), "1") << parent;
 }
 
-// Run only as a child: whether OpenBLAS's thread pool runs, the idle wait
-// a program this process starts finds in its environment, and then the
-// same after a product on two OpenBLAS threads.
+// The CPU time, in microseconds, that the process's other threads (but
+// the spin watcher) have taken since they started, and how many there are:
+// OpenBLAS's pool.
+long pool_cpu_us(int& threads) {
+  long long ns = 0;
+  threads = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "spin-watch") continue;
+    std::ifstream sched(task.path() / "schedstat");
+    long long on_cpu = 0;
+    if (sched >> on_cpu) ns += on_cpu;
+    ++threads;
+  }
+  return static_cast<long>(ns / 1000);
+}
+
+// Run only as a child: the idle wait OpenBLAS took, whether its pool runs
+// and how many of its threads run or spin, the wait a program this process
+// starts finds in its environment, and a product on two OpenBLAS threads.
 TEST(SpinWatchChild, DISABLED_PrintBlas) {
   std::string inherited = "(unset)";
   if (FILE* p = ::popen("echo \"${OPENBLAS_THREAD_TIMEOUT:-(unset)}\"", "r")) {
@@ -171,7 +193,13 @@ TEST(SpinWatchChild, DISABLED_PrintBlas) {
     if (std::fgets(line, sizeof line, p) != nullptr) inherited = std::string(line, std::strcspn(line, "\n"));
     ::pclose(p);
   }
-  std::printf("pool=%d inherited=%s\n", blas_server_avail, inherited.c_str());
+  // The pool's threads go to sleep within a few of their turns; on the
+  // default wait they spun from the library's load for a tenth of a second,
+  // longer than this process has run so far.
+  int threads = 0;
+  const long cpu_us = pool_cpu_us(threads);
+  std::printf("wait=%d pool=%d pool_threads=%d pool_cpu_us=%ld inherited=%s\n", openblas_thread_timeout(),
+              blas_server_avail, threads, cpu_us, inherited.c_str());
   // A product large enough for OpenBLAS to split it between its threads.
   const int n = 256;
   std::vector<float> a(n * n), b(n * n), c(n * n, -1.0f);
@@ -189,14 +217,14 @@ TEST(SpinWatchChild, DISABLED_PrintBlas) {
       if (static_cast<double>(c[i * n + j]) != want) ++wrong;
     }
   }
-  std::printf("pool_after=%d wrong_after=%d\n", blas_server_avail, wrong);
+  std::printf("wrong_after=%d\n", wrong);
 }
 
-// OpenBLAS's pool, which the engine never uses, is let go as the process
-// starts instead of spinning a tenth of a second per CPU, and comes back
-// for a product that asks for two threads; a program the process starts
-// inherits the short idle wait, and a user's own wait stands.
-TEST(BlasThreadWait, ThePoolIsLetGoAtTheStartAndChildrenWaitShortUnlessTheUserChose) {
+// OpenBLAS's pool (which the engine never uses) sleeps as soon as it is
+// idle instead of spinning a tenth of a second per CPU at every process
+// start: the shortest wait, which a program the process starts inherits; a
+// user's own wait stands; a product on the pool's threads still computes.
+TEST(BlasThreadWait, ThePoolSleepsFromTheStartAndChildrenWaitShortUnlessTheUserChose) {
   struct Case {
     const char* env;
     const char* wait;
@@ -204,10 +232,14 @@ TEST(BlasThreadWait, ThePoolIsLetGoAtTheStartAndChildrenWaitShortUnlessTheUserCh
   for (const Case& c : {Case{"-u OPENBLAS_THREAD_TIMEOUT", "4"}, Case{"OPENBLAS_THREAD_TIMEOUT=20", "20"},
                         Case{"OPENBLAS_THREAD_TIMEOUT=9", "9"}}) {
     const std::string out = run_child(c.env, "DISABLED_PrintBlas");
-    EXPECT_EQ(field(out, "pool"), "0") << c.env << ": " << out;
+    EXPECT_EQ(field(out, "wait"), c.wait) << c.env << ": " << out;
     EXPECT_EQ(field(out, "inherited"), c.wait) << c.env << ": " << out;
-    EXPECT_EQ(field(out, "pool_after"), "1") << c.env << ": " << out;
     EXPECT_EQ(field(out, "wrong_after"), "0") << c.env << ": " << out;
+    if (std::string(c.wait) == "4") {
+      // Starting a thread of the pool and sending it to sleep takes tens of
+      // microseconds; spinning from the library's load, a millisecond or more.
+      EXPECT_LT(std::stol(field(out, "pool_cpu_us")), 200 * std::max(1, std::stoi(field(out, "pool_threads")))) << out;
+    }
   }
 }
 
