@@ -10,7 +10,14 @@
 
 namespace orvikasr::parler_tts {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::kConv;
+using core_frame::table_words::kExact;
+using core_frame::table_words::KeyRow;
+using core_frame::table_words::kHost;
+using core_frame::table_words::kMat;
+using core_frame::table_words::kOpt;
+using core_frame::table_words::range;
+using core_frame::table_words::TensorRow;
 using core_text_encoder::PreNormLayer;
 
 namespace {

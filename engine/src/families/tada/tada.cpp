@@ -14,7 +14,13 @@
 
 namespace orvikasr::tada {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::KeyRow;
+using core_frame::table_words::kFatal;
+using core_frame::table_words::kOpt;
+using core_frame::table_words::kReported;
+using core_frame::table_words::kVec;
+using core_frame::table_words::range;
+using core_frame::table_words::TensorRow;
 
 namespace {
 constexpr const char* kTag = "tada";
