@@ -9,14 +9,9 @@
 
 namespace orvikasr::indextts {
 
-using core_frame::table_words::KeyRow;
-using core_frame::table_words::kFatal;
-using core_frame::table_words::kOpt;
-using core_frame::table_words::kReported;
-using core_frame::table_words::kVec;
-using core_frame::table_words::range;
-using core_frame::table_words::TensorKind;
-using core_frame::table_words::TensorRow;
+using core_frame::table_words::KeyRow, core_frame::table_words::kFatal, core_frame::table_words::kOpt,
+    core_frame::table_words::kReported, core_frame::table_words::kVec, core_frame::table_words::range,
+    core_frame::table_words::TensorKind, core_frame::table_words::TensorRow;
 
 namespace {
 constexpr const char* kTag = "indextts";

@@ -11,8 +11,7 @@
 
 namespace orvikasr::indextts {
 
-using core_frame::table_words::KeyRow;
-using core_frame::table_words::range;
+using core_frame::table_words::KeyRow, core_frame::table_words::range;
 
 const std::vector<KeyRow<VocHparams>>& voc_key_table() {
   static const std::vector<KeyRow<VocHparams>> rows = {
