@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <map>
@@ -142,39 +143,63 @@ TEST(BusyPass, GivesGgmlsBitsOnAnyThreadCountAndOnABusyMachine) {
 TEST(BusyPass, SharesTheFusedAttentionOfAStepByPlanesWithGgmlsBits) {
   constexpr int64_t kDim = 128, kQueryHeads = 8;
   const Q8Weight wq(GGML_TYPE_Q8_0, {kWidth, kDim * kQueryHeads, 1, 1}, lcg(70, kWidth * kDim * kQueryHeads, 0.05));
+  // A mask: a decoder's self-attention over the cache's first `open` keys
+  // (the rest masked out), made in the pass from an input as a decoder
+  // makes it, or none; queries: a step's one, or two, whose rows ggml's
+  // node computes side by side in one plane (not split); heads next to
+  // each other in memory, or apart (a decoder's row of heads permuted).
   struct Case {
-    int64_t keys, kv_heads;
+    int64_t keys, kv_heads, open, queries;
+    bool permuted, split;
   };
-  for (const Case& cs : {Case{300, 2}, Case{700, 4}, Case{1100, 8}}) {
-    SCOPED_TRACE(testing::Message() << cs.keys << " keys, " << cs.kv_heads << " key/value heads");
+  const int64_t kNoMask = -1;
+  for (const Case& cs : {Case{300, 2, kNoMask, 1, false, true}, Case{700, 4, kNoMask, 1, false, true},
+                         Case{1100, 8, kNoMask, 1, false, true}, Case{300, 8, 300, 1, true, true},
+                         Case{448, 8, 37, 1, true, true}, Case{700, 2, 500, 1, false, true},
+                         Case{448, 8, 37, 2, true, false}}) {
+    SCOPED_TRACE(testing::Message() << cs.keys << " keys, " << cs.kv_heads << " key/value heads, " << cs.open
+                                    << " keys open, " << cs.queries << " queries");
     const Q8Weight k(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(71, kDim * cs.keys * cs.kv_heads));
     const Q8Weight v(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(72, kDim * cs.keys * cs.kv_heads));
     CpuGraph g(1);
     ggml_context* c = g.ctx();
-    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(73, kWidth));
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, cs.queries}, lcg(73, kWidth * cs.queries));
     ggml_set_output(x);  // kept for the passes after the first
-    ggml_tensor* q = ggml_reshape_3d(c, ggml_mul_mat(c, wq.w, x), kDim, 1, kQueryHeads);
-    ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, nullptr, 0.088f, GGML_PREC_F32);
-    ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kQueryHeads), 2.0f);
+    ggml_tensor* rows = ggml_mul_mat(c, wq.w, x);
+    ggml_tensor* q = cs.permuted
+                         ? ggml_permute(c, ggml_reshape_3d(c, rows, kDim, kQueryHeads, cs.queries), 0, 2, 1, 3)
+                         : ggml_reshape_3d(c, rows, kDim, 1, kQueryHeads);
+    ggml_tensor* mask = nullptr;
+    if (cs.open != kNoMask) {
+      std::vector<float> m(static_cast<size_t>(cs.keys * cs.queries), 0.0f);
+      for (int64_t r = 0; r < cs.queries; ++r) {
+        for (int64_t j = cs.open + r; j < cs.keys; ++j) m[static_cast<size_t>(r * cs.keys + j)] = -INFINITY;
+      }
+      ggml_tensor* open = g.input(GGML_TYPE_F32, {cs.keys, cs.queries}, m);
+      ggml_set_output(open);  // kept, as the query's input is
+      mask = ggml_cast(c, open, GGML_TYPE_F16);
+    }
+    ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, mask, 0.088f, GGML_PREC_F32);
+    ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kQueryHeads * cs.queries), 2.0f);
     ggml_set_output(out);
     g.compute(out);
     const std::vector<float> want = CpuGraph::read(out);
     recompute_with_backend(g, 4);
     ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
 
-    core_busy::Pool pool(4);
+    core_busy::Pool pool(8);
     const core_busy::Counts before = core_busy::counts();
-    for (const int threads : {1, 3, 4}) {
+    for (const int threads : {1, 2, 3, 8}) {
       std::vector<float> zeros(want.size(), 0.0f);
       ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
       ASSERT_TRUE(pool.compute(g.graph(), threads));
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << threads;
     }
-    // The query's product and the attention went in chunks.
-    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 3u * 2u);
+    // The query's product and the attention went in chunks, or the product alone.
+    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 4u * (cs.split ? 2u : 1u));
     engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
     for (int pass = 0; pass < 10; ++pass) {
-      ASSERT_TRUE(pool.compute(g.graph(), 4));
+      ASSERT_TRUE(pool.compute(g.graph(), pass % 2 == 0 ? 2 : 8));
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
     }
   }

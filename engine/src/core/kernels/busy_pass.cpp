@@ -73,7 +73,7 @@ constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
 // Bytes of a copied row quantised for the single-row node (its blocks and
 // their scales; core_matvec::quantised_bytes).
 constexpr size_t kMaxQuantised = kMaxCopy / 32 * (34 + sizeof(float)) + 4;
-constexpr int kDescWords = 50;
+constexpr int kDescWords = 51;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
 // Records of a run computed in a thread's own memory (its nodes and what
 // they read), and that memory's size: a larger run goes the other way.
@@ -139,7 +139,9 @@ struct Desc {
   // heads (core_attention::flash_attn): a chunk is a plane. Its queries
   // are copied into the slot as q_ne, contiguous; keys and values are
   // [k_ne0, keys] rows of their plane at k (v) + plane x k_nb[3] (v_nb[3]);
-  // a plane's output is plane_out floats of dst.
+  // a plane's output is plane_out floats of dst. A mask, where there is
+  // one (mask_rows > 0), is the same [keys, mask_rows] F16 rows for every
+  // plane, copied into the slot after the queries at mask_at floats.
   struct Flash {
     int64_t q_ne[4] = {};
     const char* k = nullptr;
@@ -148,6 +150,7 @@ struct Desc {
     int64_t k_ne0 = 0, v_ne0 = 0, keys = 0;
     size_t k_nb[4] = {}, v_nb[4] = {};
     int64_t plane_out = 0;
+    int64_t mask_rows = 0, mask_at = 0;
     int32_t params[4] = {};  // scale, bias, soft cap, precision
   } flash;
 };
@@ -337,12 +340,14 @@ bool attention_of(ggml_tensor* t, Desc& d) {
 // ggml's fused attention node `t` as chunks of one plane each, when it is
 // the single-query form of core_attention::flash_attn: F32 queries
 // [d, T, heads, planes] (at least two planes), keys and values of one head
-// a plane from memory that lasts, no mask and no sinks. ggml computes each
-// row of the whole node over all keys, and so does a chunk's node of one
-// plane on one thread (a lone query's keys then make a single share): the
-// bits of the whole node.
+// a plane from memory that lasts, no sinks, and no mask or one F16 mask
+// that every plane shares (a decoder's self-attention over its cache).
+// ggml computes each row of the whole node over all keys, and so does a
+// chunk's node of one plane on one thread (a lone query's keys then make a
+// single share): the bits of the whole node.
 bool flash_of(ggml_tensor* t, Desc& d) {
-  if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[3] != nullptr || t->src[4] != nullptr) return false;
+  if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[4] != nullptr) return false;
+  const ggml_tensor* mask = t->src[3];
   const ggml_tensor* q = t->src[0];
   const ggml_tensor* k = t->src[1];
   const ggml_tensor* v = t->src[2];
@@ -361,7 +366,17 @@ bool flash_of(ggml_tensor* t, Desc& d) {
       ggml_nelements(q) > kMaxCopy) {
     return false;
   }
+  // The mask's rows go after the queries, on a float's boundary.
+  const int64_t mask_floats = mask == nullptr ? 0 : (mask->ne[0] * mask->ne[1] + 1) / 2;
+  if (mask != nullptr &&
+      (mask->type != GGML_TYPE_F16 || mask->ne[2] != 1 || mask->ne[3] != 1 || mask->ne[0] != k->ne[1] ||
+       mask->ne[1] < q->ne[1] || mask->nb[0] != sizeof(ggml_fp16_t) || !host(mask) || mask->data == nullptr ||
+       ggml_nelements(q) + mask_floats > kMaxCopy)) {
+    return false;
+  }
   Desc::Flash& f = d.flash;
+  f.mask_rows = mask == nullptr ? 0 : mask->ne[1];
+  f.mask_at = ggml_nelements(q);
   for (int i = 0; i < 4; ++i) {
     f.q_ne[i] = q->ne[i];
     f.k_nb[i] = k->nb[i];
@@ -488,7 +503,7 @@ struct Pool::State {
       ggml_init_params gp = {graph_mem, nullptr, true};
       graph_ctx.reset(ggml_init(gp));
       run = ggml_new_graph_custom(graph_ctx.get(), kMaxRun, false);
-      const size_t chunk_mem = ggml_graph_overhead_custom(4, false) + 4 * ggml_tensor_overhead();
+      const size_t chunk_mem = ggml_graph_overhead_custom(4, false) + 5 * ggml_tensor_overhead();
       ggml_init_params cp = {chunk_mem, nullptr, true};
       chunk_ctx.reset(ggml_init(cp));
       out.resize(static_cast<size_t>(kMaxOut));
@@ -883,6 +898,14 @@ struct Pool::State {
           }
         }
       }
+      if (const ggml_tensor* mask = t->src[3]) {
+        // Row by row: the mask's rows may lie apart.
+        auto* m = reinterpret_cast<ggml_fp16_t*>(sl.copy + d.flash.mask_at);
+        for (int64_t r = 0; r < mask->ne[1]; ++r) {
+          std::memcpy(m + r * mask->ne[0], static_cast<const char*>(mask->data) + r * mask->nb[1],
+                      static_cast<size_t>(mask->ne[0]) * sizeof(ggml_fp16_t));
+        }
+      }
     } else if (d.kind == Kind::kAttend) {
       // The queries packed [query][head][d], the copy's strides in their place.
       core_attention::StepTasks& s = d.att;
@@ -982,6 +1005,13 @@ struct Pool::State {
           wk.fv->nb[i] = f.v_nb[i];
         }
         wk.y = core_attention::flash_attn_with_params(ctx, wk.fq, wk.fk, wk.fv, f.params);
+        if (f.mask_rows > 0) {
+          // The node's mask in the slot's copy, in the place ggml's node
+          // takes it (its shape checked by flash_of).
+          ggml_tensor* m = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, f.keys, f.mask_rows);
+          m->data = sl.copy + f.mask_at;
+          wk.y->src[3] = m;
+        }
         wk.product = ggml_new_graph_custom(ctx, 4, false);
         ggml_build_forward_expand(wk.product, wk.y);
         wk.plan = ggml_graph_plan(wk.product, 1, wk.pool);

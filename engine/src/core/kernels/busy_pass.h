@@ -10,7 +10,8 @@
 //    takes it, so the pass moves on while any one of them runs;
 //  - the weight products over a few activation rows (a decoder's
 //    projections and its vocabulary), the step attention and ggml's fused
-//    attention of a step over planes of key/value heads go in chunks that
+//    attention of a step over planes of key/value heads (a decoder's
+//    self-attention over its cache under its mask too) go in chunks that
 //    the threads take one at a time; once none is left to take, a thread
 //    computes again any chunk that has been out for much longer than the
 //    node's fastest took (its thread held back), and the first of the two
