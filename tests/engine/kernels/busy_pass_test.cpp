@@ -435,6 +435,49 @@ TEST(BusyPass, ARunWhoseThreadIsHeldBackIsComputedAgainByTheOtherWithTheSameBits
   }
 }
 
+// A run that writes a cache's rows, its thread held back: the other thread
+// of the pass computes it again and writes the cache, and the held one,
+// let go once the cache has been set anew (as a later step would), writes
+// nothing into it.
+TEST(BusyPass, ARunThatWritesACacheIsComputedAgainAndItsHeldThreadWritesNoCacheLate) {
+  const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(150, kWidth * kWidth, 0.05));
+  const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(151, kWidth * kWidth, 0.05));
+  const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
+  CpuGraph g(1);
+  ggml_context* ctx = g.ctx();
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(152, kWidth));
+  ggml_set_output(x);
+  ggml_tensor* row = ggml_view_1d(ctx, cache.w, kWidth, 2 * kWidth * sizeof(float));
+  ggml_tensor* out = ggml_mul_mat(ctx, w2.w, ggml_cpy(ctx, ggml_norm(ctx, ggml_mul_mat(ctx, w1.w, x), 1e-5f), row));
+  ggml_set_output(out);
+  g.compute(out);
+  const std::vector<float> want = CpuGraph::read(out);
+  const std::vector<float> cached = CpuGraph::read(row);
+  const std::vector<float> input = CpuGraph::read(x);
+  core_busy::Pool pool(2);
+  pool.ready(g.graph());
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  g_run_caller = syscall(SYS_gettid);
+  const Armed armed(g_run_hold);
+  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
+  const core_busy::Counts before = core_busy::counts();
+  for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
+    std::vector<float> zeros(static_cast<size_t>(kWidth), 0.0f);
+    ggml_backend_tensor_set(row, zeros.data(), 0, zeros.size() * sizeof(float));
+    ASSERT_TRUE(pool.compute(g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
+    ASSERT_EQ(0, std::memcmp(cached.data(), CpuGraph::read(row).data(), cached.size() * sizeof(float))) << pass;
+  }
+  ASSERT_EQ(g_run_hold.held.load(), 1) << "a pool thread is held in the run";
+  EXPECT_GE(core_busy::counts().redone_written - before.redone_written, 1u);
+  const std::vector<float> later(static_cast<size_t>(kWidth), 7.0f);
+  ggml_backend_tensor_set(row, later.data(), 0, later.size() * sizeof(float));
+  g_run_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_run_hold.held.load(), 2);
+  EXPECT_EQ(0, std::memcmp(later.data(), CpuGraph::read(row).data(), later.size() * sizeof(float)));
+}
+
 // The thread that has a run waits at its start until the other thread of
 // the pass begins computing it again, and that one waits for it: the two
 // compute each run side by side and finish it about together. (Each waits
@@ -494,10 +537,12 @@ TEST(BusyPass, TwoThreadsThatFinishARunTogetherWriteItOnceAndThePassGoesOn) {
 // values (by ggml's nodes, or the engine's layer norm and GELU) go in a
 // thread's own memory and may be computed again; rows looked up by index,
 // a node in place over the first product's rows or another of the engine's
-// nodes keep the stretch on the graph's own tensors; a cache written is
-// computed there alone, between the values before it and those after it
-// (which read the cache), each in a thread's own memory. Every form gives
-// ggml's bits on 1, 2, 3 and 8 threads.
+// nodes keep the stretch on the graph's own tensors; a cache's rows written
+// whole by a copy go out with the values before them, and the values after
+// them (which read the cache) make a run of their own, each in a thread's
+// own memory; a cache written rows apart (a transposed view) is computed on
+// the graph alone, between the two. Every form gives ggml's bits on 1, 2,
+// 3 and 8 threads.
 TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
   const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(140, kWidth * kWidth, 0.05));
   const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(141, kWidth * kWidth, 0.05));
@@ -505,18 +550,27 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
   const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
   const Q8Weight gain(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(144, kWidth));
   const Q8Weight shift(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(145, kWidth));
-  enum class Stretch { kValues, kEngineValues, kRowsByIndex, kCacheWritten, kInPlaceOverAnInput, kOtherEngineNode };
+  enum class Stretch {
+    kValues,
+    kEngineValues,
+    kRowsByIndex,
+    kCacheWritten,
+    kCacheWrittenApart,
+    kInPlaceOverAnInput,
+    kOtherEngineNode
+  };
   const struct {
     const char* name;
     Stretch stretch;
-    uint64_t own_memory_runs;  // of a pass
+    uint64_t own_memory_runs, graph_runs;  // of a pass
   } cases[] = {
-      {"values", Stretch::kValues, 1},
-      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1},
-      {"rows looked up by index", Stretch::kRowsByIndex, 0},
-      {"a cache written", Stretch::kCacheWritten, 2},
-      {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0},
-      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0},
+      {"values", Stretch::kValues, 1, 0},
+      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1, 0},
+      {"rows looked up by index", Stretch::kRowsByIndex, 0, 1},
+      {"a cache's rows written", Stretch::kCacheWritten, 2, 0},
+      {"a cache written rows apart", Stretch::kCacheWrittenApart, 2, 1},
+      {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0, 1},
+      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +593,14 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
         ggml_tensor* row = ggml_view_1d(ctx, cache.w, kWidth, kWidth * sizeof(float));
         // The cache's row read back after it is written.
         h = ggml_gelu(ctx, ggml_add(ctx, ggml_norm(ctx, y, 1e-5f), ggml_scale(ctx, ggml_cpy(ctx, y, row), 0.5f)));
+        break;
+      }
+      case Stretch::kCacheWrittenApart: {
+        // Half a row in each of the cache's first two rows.
+        ggml_tensor* halves = ggml_view_2d(ctx, cache.w, kWidth / 2, 2, cache.w->nb[1], 0);
+        ggml_tensor* back =
+            ggml_reshape_2d(ctx, ggml_scale(ctx, ggml_cont(ctx, ggml_cpy(ctx, y, halves)), 0.5f), kWidth, 1);
+        h = ggml_gelu(ctx, ggml_add(ctx, ggml_norm(ctx, y, 1e-5f), back));
         break;
       }
       case Stretch::kInPlaceOverAnInput:
@@ -568,7 +630,9 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
       }
       const core_busy::Counts before = core_busy::counts();
       ASSERT_TRUE(pool.compute(g.graph(), threads));
-      EXPECT_EQ(core_busy::counts().private_runs - before.private_runs, c.own_memory_runs);
+      const core_busy::Counts after = core_busy::counts();
+      EXPECT_EQ(after.private_runs - before.private_runs, c.own_memory_runs);
+      EXPECT_EQ(after.runs - before.runs - (after.private_runs - before.private_runs), c.graph_runs);
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
     }
   }

@@ -671,8 +671,9 @@ struct Pool::State {
   // The records of the run of nodes `num` to `end` - 1 in slot `sl`, and in
   // its copy what they read of the pass's other nodes as it is now; their
   // count, or 0 where its first node may not be computed from them: a node
-  // that is no value_op, writes memory that lasts (a cache) or another
-  // node's memory, reads memory outside the host's, or more than the
+  // that is no value_op, writes memory that lasts (a cache) other than by a
+  // copy of whole rows or writes another node's memory, reads memory
+  // outside the host's, or more than the
   // records, the copy or a thread's own memory hold. A later node that may
   // not ends the records, and `planned` is its number. Nodes before their
   // consumers, a node's sources before it.
@@ -749,7 +750,10 @@ struct Pool::State {
     for (uint64_t j = num; j < end; ++j) {
       ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
       if (empty_op(u->op)) continue;
-      if (!value_op(u) || !host(u) || lasting(u) || u->data == nullptr) return stop(j);
+      // A cache written whole by a copy takes its rows out as a node of its
+      // own memory does; a cache written otherwise stays on the graph.
+      const bool cache_rows = lasting(u) && u->op == GGML_OP_CPY && ggml_is_contiguous(u);
+      if (!value_op(u) || !host(u) || (lasting(u) && !cache_rows) || u->data == nullptr) return stop(j);
       // A node may name itself as a source (ggml_cast's destination): its
       // record, made below.
       int16_t src[GGML_MAX_SRC];
@@ -769,7 +773,7 @@ struct Pool::State {
         if (itself[k]) src[k] = static_cast<int16_t>(count);
       }
       size_t offset = 0, bytes = 0;
-      if (u->view_src != nullptr) {
+      if (u->view_src != nullptr && !cache_rows) {
         // In place over a node of the run: its rows go out with that node's.
         const int made = find(u->view_src);
         if (made < 0 || !sl.run[made].node || sl.run[made].out == nullptr) return stop(j);
