@@ -742,6 +742,46 @@ std::vector<int> first_two_cpus() {
 // pool thread took part in counts as begun on the caller's CPU exactly when
 // the two CPUs are the same; a pass that finds the pool's threads asleep
 // counts each one it wakes; the passes keep ggml's bits.
+// Where a pass's time went: the nodes that went in chunks and the runs
+// between them, each from its set-up to its end, within the passes' time;
+// a graph of values alone has no node in chunks, and its runs are computed
+// in a thread's own memory.
+TEST(BusyPass, CountsTheTimeOfAPassInChunksAndInRuns) {
+  ComputedStep step(160);
+  CpuGraph values(1);
+  ggml_tensor* in = values.input(GGML_TYPE_F32, {kWidth, 1}, lcg(161, kWidth));
+  ggml_set_output(in);
+  ggml_tensor* out = ggml_gelu(values.ctx(), ggml_scale(values.ctx(), ggml_norm(values.ctx(), in, 1e-5f), 0.5f));
+  ggml_set_output(out);
+  values.compute(out);
+  const struct {
+    const char* name;
+    ggml_cgraph* graph;
+    bool shared, all_private;
+  } cases[] = {{"a decoder's step", step.g.graph(), true, false}, {"values alone", values.graph(), false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_busy::Pool pool(2);
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const core_busy::Counts before = core_busy::counts();
+      const auto began = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(pool.compute(c.graph, threads));
+      const uint64_t wall = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+      const core_busy::Counts after = core_busy::counts();
+      const uint64_t shared = after.shared_ns - before.shared_ns;
+      const uint64_t runs = after.run_ns - before.run_ns;
+      const uint64_t own = after.private_run_ns - before.private_run_ns;
+      EXPECT_EQ(shared > 0, c.shared);
+      EXPECT_GT(runs, 0u);
+      EXPECT_LE(own, runs);
+      if (c.all_private) EXPECT_EQ(own, runs);
+      EXPECT_LE(shared + runs, wall);
+    }
+  }
+}
+
 TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
   const std::vector<int> cpus = first_two_cpus();
   ASSERT_FALSE(cpus.empty());

@@ -206,6 +206,7 @@ std::atomic<uint64_t> g_moved{0}, g_yielded{0};
 std::atomic<uint64_t> g_runs{0}, g_private_runs{0}, g_runs_redone{0}, g_redone_written{0};
 std::atomic<uint64_t> g_wait_run_ns{0}, g_wait_chunks_ns{0}, g_long_run{0}, g_long_chunks{0};
 std::atomic<uint64_t> g_wait_run_cpu_ns{0}, g_wait_chunks_cpu_ns{0};
+std::atomic<uint64_t> g_shared_ns{0}, g_run_ns{0}, g_private_run_ns{0};
 
 // The calling thread's CPU time.
 uint64_t thread_cpu_ns() {
@@ -585,6 +586,12 @@ struct Pool::State {
   std::atomic<uint64_t> began_ns{0};
   std::atomic<int> began_cpu{-1};
   std::atomic<uint64_t> joined_base{0};
+  // When the node being run was set up and what it is (kNodeShared,
+  // kNodeRun, kNodePrivateRun; kNodeNone before a pass's first), for the
+  // counts of where a pass's time goes; written by the thread that sets it up.
+  static constexpr int kNodeNone = -1, kNodeShared = 0, kNodeRun = 1, kNodePrivateRun = 2;
+  std::atomic<uint64_t> node_began{0};
+  std::atomic<int> node_kind{kNodeNone};
   // The CPU each thread (the pool's by index, then the caller) began the
   // chunk or run it computes now on, -1 while it computes none.
   std::unique_ptr<std::atomic<int>[]> computing_on;
@@ -938,6 +945,8 @@ struct Pool::State {
     uint64_t words[kDescWords] = {};
     std::memcpy(words, &d, sizeof d);
     for (int i = 0; i < kDescWords; ++i) sl.word[i].store(words[i], std::memory_order_relaxed);
+    node_kind.store(d.kind != Kind::kSingle ? kNodeShared : d.records > 0 ? kNodePrivateRun : kNodeRun,
+                    std::memory_order_relaxed);
     sl.seq.store(num, std::memory_order_release);
   }
 
@@ -948,6 +957,12 @@ struct Pool::State {
     const uint64_t b = base.load(std::memory_order_relaxed);
     const uint64_t e = end.load(std::memory_order_relaxed);
     uint64_t next = num + 1;
+    const uint64_t now = steady_ns();
+    const int kind = node_kind.exchange(kNodeNone, std::memory_order_relaxed);
+    const uint64_t took = now - node_began.load(std::memory_order_relaxed);
+    if (kind != kNodeNone) (kind == kNodeShared ? g_shared_ns : g_run_ns).fetch_add(took, std::memory_order_relaxed);
+    if (kind == kNodePrivateRun) g_private_run_ns.fetch_add(took, std::memory_order_relaxed);
+    node_began.store(now, std::memory_order_relaxed);
     while (next < e && empty_op(ggml_graph_node(g, static_cast<int>(next - b))->op)) ++next;
     if (next < e) set_up(next, ggml_graph_node(g, static_cast<int>(next - b)));
     at.store(next, std::memory_order_release);
@@ -1238,6 +1253,7 @@ struct Pool::State {
     }
     // The pass enters at node -1's place, as if a node before its first
     // were done.
+    node_kind.store(State::kNodeNone, std::memory_order_relaxed);
     advance(b - 1);
     if (only >= 0) {
       wake(only);
@@ -1416,6 +1432,9 @@ Counts counts() {
   c.wait_on_run_cpu_ns = g_wait_run_cpu_ns.load(std::memory_order_relaxed);
   c.wait_on_chunks_cpu_ns = g_wait_chunks_cpu_ns.load(std::memory_order_relaxed);
   c.long_waits_on_chunks = g_long_chunks.load(std::memory_order_relaxed);
+  c.shared_ns = g_shared_ns.load(std::memory_order_relaxed);
+  c.run_ns = g_run_ns.load(std::memory_order_relaxed);
+  c.private_run_ns = g_private_run_ns.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -171,6 +171,13 @@ struct Counts {
   uint64_t wait_on_chunks_cpu_ns = 0;
   uint64_t long_waits_on_run = 0;
   uint64_t long_waits_on_chunks = 0;
+  // The time the passes' nodes were being run (from the set-up of a node
+  // to the end of its last chunk or of its run, summed over the passes):
+  // nodes that went in chunks, and runs, those computed in a thread's own
+  // memory among them.
+  uint64_t shared_ns = 0;
+  uint64_t run_ns = 0;
+  uint64_t private_run_ns = 0;
 };
 Counts counts();
 
