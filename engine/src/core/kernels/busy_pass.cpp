@@ -680,10 +680,10 @@ struct Pool::State {
   // count, or 0 where its first node may not be computed from them: a node
   // that is no value_op, writes memory that lasts (a cache) other than by a
   // copy of whole rows or writes another node's memory, reads memory
-  // outside the host's, or more than the
-  // records, the copy or a thread's own memory hold. A later node that may
-  // not ends the records, and `planned` is its number. Nodes before their
-  // consumers, a node's sources before it.
+  // outside the host's, or more than the records, the copy or a thread's
+  // own memory hold. A later node that may not ends the records, and
+  // `planned` is its number. Nodes before their consumers, a node's
+  // sources before it.
   int plan_run(Slot& sl, uint64_t num, uint64_t end, uint64_t& planned) {
     ggml_cgraph* g = graph.load(std::memory_order_relaxed);
     const uint64_t b = base.load(std::memory_order_relaxed);

@@ -23,13 +23,14 @@
 //    drops what it computed, so it never writes into a later node;
 //  - the nodes between two such nodes run on one thread as a run. Where a
 //    run's nodes only compute values into memory of their own (no rows
-//    looked up by index, no cache written, no node of the engine's own),
-//    the thread that sets it up copies what it reads from the pass's other
-//    nodes into the slot, and a run's thread computes it into memory of
-//    its own and writes it out only after winning the run: a run whose
-//    thread has had it for much longer than it took last time (its thread
-//    held back) is computed again by a thread with nothing to take, the
-//    first of the two to finish writes it, and the other drops its rows;
+//    looked up by index, no cache written but whole rows by a copy, no
+//    node of the engine's own), the thread that sets it up copies what it
+//    reads from the pass's other nodes into the slot, and a run's thread
+//    computes it into memory of its own and writes it out (the cache's
+//    rows too) only after winning the run: a run whose thread has had it
+//    for much longer than it took last time (its thread held back) is
+//    computed again by a thread with nothing to take, the first of the two
+//    to finish writes it, and the other drops its rows;
 //  - a thread with nothing to take spins, ready for the next node, unless
 //    one that computes began on its own CPU (where the scheduler put two
 //    threads of the pass): it then moves to another CPU of its mask, or
