@@ -388,6 +388,48 @@ bool nodes_marked(ggml_cgraph* graph) {
   return true;
 }
 
+// A decoder's self-attention under its mask, the only node of its pass in
+// chunks, one of whose planes' thread is held: the other thread computes
+// that plane again from the slot's copies of the queries and the mask, the
+// pass gives ggml's bits, and the held thread, let go, writes nothing.
+TEST(BusyPass, AMaskedAttentionsPlaneWhoseThreadIsHeldIsComputedAgainByTheOther) {
+  constexpr int64_t kDim = 64, kKvHeads = 8, kKeys = 448, kOpen = 101;
+  const Q8Weight k(GGML_TYPE_F16, {kDim, kKeys, kKvHeads, 1}, lcg(170, kDim * kKeys * kKvHeads));
+  const Q8Weight v(GGML_TYPE_F16, {kDim, kKeys, kKvHeads, 1}, lcg(171, kDim * kKeys * kKvHeads));
+  CpuGraph g(1);
+  ggml_context* c = g.ctx();
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {kDim, 1, kKvHeads}, lcg(172, kDim * kKvHeads));
+  ggml_set_output(q);
+  std::vector<float> open(static_cast<size_t>(kKeys), -INFINITY);
+  std::fill(open.begin(), open.begin() + kOpen, 0.0f);
+  ggml_tensor* mask_in = g.input(GGML_TYPE_F32, {kKeys, 1}, open);
+  ggml_set_output(mask_in);
+  ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, ggml_cast(c, mask_in, GGML_TYPE_F16), 0.125f,
+                                                GGML_PREC_F32);
+  ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kKvHeads), 2.0f);
+  ggml_set_output(out);
+  g.compute(out);
+  const std::vector<float> want = CpuGraph::read(out);
+  core_busy::Pool pool(2);
+  const Armed armed(g_chunk_hold);
+  core_busy::detail::set_chunk_hook(hold_first_chunk);
+  const core_busy::Counts before = core_busy::counts();
+  std::vector<float> zeros(want.size(), 0.0f);
+  ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 1u);
+  ASSERT_EQ(g_chunk_hold.held.load(), 1) << "a thread is held inside a plane";
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+  mark_nodes(g.graph());
+  g_chunk_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_chunk_hold.held.load(), 2);
+  EXPECT_TRUE(nodes_marked(g.graph()));
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+}
+
+
 // A pool thread (not the caller, whose pass must return) that begins a run
 // in its own memory is held there until let go, as the scheduler may hold
 // it; once, until `g_run_hold` is armed again.
