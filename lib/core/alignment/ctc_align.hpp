@@ -38,6 +38,14 @@ Result<std::vector<transcript::WordTimestamp>> align_words_with_wav2vec2(std::st
                                                                          bool use_gpu,
                                                                          std::span<const SpeechRange> speech_ranges);
 
+// The words of `text` timed by their characters alone, for a text the
+// aligner could not time: the span [start, end] shared evenly among the
+// characters, blanks included, and the characters grouped into words as the
+// aligner groups them (a word of a script with spaces whole, with its blank;
+// each character of a script without spaces, and each mark, a word of its
+// own).
+std::vector<transcript::WordTimestamp> words_timed_by_characters(std::string_view text, double start, double end);
+
 // The alignment proper, once the vocabulary and the logits are known (the
 // model's vocabulary or, when it has none, the fallback).
 Result<std::vector<transcript::WordTimestamp>> align_words_with_logits(std::string_view text,

@@ -112,8 +112,9 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
   const std::string spelled = "x__ZEBONE_PRESERVE_ONE_UNIT_" + std::string(400, '9') + "__y";
   EXPECT_EQ(words_ns::normalize_unit_expressions(spelled), spelled);
 
-  auto collapsed = words_ns::collapse_spaced_letters({plain("A B C 公司", 0, 1), plain("I am", 1, 2)});
-  EXPECT_EQ(texts(collapsed), (std::vector<std::string>{"ABC 公司", "I am"}));
+  auto collapsed = words_ns::collapse_spaced_letters({plain("A B C 公司", 0, 1), plain("I am", 1, 2),
+                                                      plain("it's a fact", 2, 3), plain("it’s a 计划", 3, 4)});
+  EXPECT_EQ(texts(collapsed), (std::vector<std::string>{"ABC 公司", "I am", "it's a fact", "it’s a 计划"}));
   auto letters = words_ns::collapse_spaced_letters({seg({w("A", 0, 1), w(" B", 1, 2), w("公司", 2, 3)})});
   EXPECT_EQ(texts(*letters[0].words), (std::vector<std::string>{"AB", "公司"}));
   EXPECT_DOUBLE_EQ((*letters[0].words)[0].end, 2);
