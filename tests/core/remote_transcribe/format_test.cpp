@@ -4,6 +4,8 @@
 // their own tests.
 #include "core/remote_transcribe/format.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -237,6 +239,39 @@ TEST(RemoteSplit, CommaMergeAndLineLength) {
   std::vector<WordTimestamp> one_and(en.begin(), en.begin() + 9);
   EXPECT_EQ(texts(split::split_long_segment(seg(one_and), 5)),
             (std::vector<std::string>{"we went home early and we", "ate dinner together"}));
+
+  // A number said in words stays on one line, however short the lines,
+  // and the lines still say every word once.
+  struct Spoken {
+    std::vector<const char*> words;
+    const char* number;
+  };
+  const Spoken spoken[] = {
+      {{"we", "have", "three", "hundred", "and", "five", "dogs", "and", "we", "walk", "them"}, "three hundred and five"},
+      {{"in", "two", "thousand", "twenty", "four", "it", "rained", "all", "day", "long"}, "two thousand twenty four"},
+      {{"call", "me", "at", "one", "two", "three", "four", "right", "now", "please"}, "one two three four"},
+  };
+  for (const Spoken& c : spoken) {
+    std::vector<WordTimestamp> list;
+    std::string all;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      list.push_back(w(c.words[i], double(i), double(i + 1)));
+      all += (i ? " " : "") + std::string(c.words[i]);
+    }
+    for (const std::size_t max : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.number, max));
+      const auto lines = texts(split::split_long_segment(seg(list), max));
+      EXPECT_GE(lines.size(), 2u);
+      std::string joined;
+      int holding = 0;
+      for (const std::string& line : lines) {
+        joined += (joined.empty() ? "" : " ") + line;
+        holding += line.find(c.number) != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(joined, all);
+      EXPECT_EQ(holding, 1) << fmt::format("{}", fmt::join(lines, " | "));
+    }
+  }
 }
 
 TEST(Format, OrderRepairStartRepairAndPauses) {

@@ -1,14 +1,21 @@
 // Words as spoken in every language, through brelvo-invoke with only real
 // parts and no test-only setting: for each speech language the settings page
-// (local) and the remote transcription form offer, each shape of reply (one
-// sentence a segment; two and three sentences in one segment ending in . ! ?;
-// words with and without their leading blank), each kind of number (digits
-// said one by one, compound numbers, grouping commas), speaker recognition
-// on and off, and both paths (the local worker with a synthetic recogniser
-// whose decoder writes the given text, and remote transcription against a
-// loopback service answering with the given words), the stored segment texts
-// and words say the spoken words with their spacing: nothing glued, nothing
-// added up, only the number writing the language's normalisation asks for.
+// (local) and the remote transcription form offer, and the scripts a
+// recogniser detects on its own (Vietnamese, Arabic and Hebrew with digits,
+// Devanagari with its marks, Thai, Lao, Khmer and Myanmar without spaces,
+// kana beside Latin, emoji), each shape of reply (one sentence a segment; two
+// and three sentences in one segment ending in . ! ?; a sentence across two
+// segments; an empty segment and one of punctuation alone; words with and
+// without their leading blank; apostrophes, hyphens and quotes inside and
+// around words), each kind of number (digits said one by one, compound
+// numbers, grouping and decimal commas, dates), speaker recognition on and
+// off, both paths (the local worker with a synthetic recogniser whose
+// decoder writes the given text in pieces that cut characters apart, and
+// remote transcription against a loopback service answering with the given
+// words, at an ordinary and the shortest line length), the stored segment
+// texts and words say the spoken words with their spacing: nothing glued,
+// nothing added up, no word cut into letters, only the number writing the
+// language's normalisation asks for.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -380,8 +387,11 @@ class TextEveryLanguage : public spoken_road::SpokenRoad, public ::testing::With
 TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
   const Row& row = GetParam();
   const Spoken& spoken = *row.spoken;
+  // An ordinary line length and the shortest the form allows, which cuts
+  // the lines between the words of every sentence.
+  const int line_lengths[] = {40, 5};
   std::vector<brelvo::testkit::ScriptedReply> script;
-  for (std::size_t i = 0; i < spoken.remote.size(); ++i)
+  for (std::size_t i = 0; i < spoken.remote.size() * std::size(line_lengths); ++i)
     for (auto& step : service_steps(answer())) script.push_back(std::move(step));
   service.script(script);
 
@@ -396,10 +406,11 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
     requests += local_run(language, task);
     runs.push_back({"local " + language, language});
   }
-  for (const std::string& language : spoken.remote) {
-    requests += remote_run(language, row.speakers, 40, task);
-    runs.push_back({"remote " + language, language});
-  }
+  for (const std::string& language : spoken.remote)
+    for (const int line_length : line_lengths) {
+      requests += remote_run(language, row.speakers, line_length, task);
+      runs.push_back({fmt::format("remote {} lines of {}", language, line_length), language});
+    }
   const std::vector<json::Value> transcripts = stored_transcripts(requests);
   ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
 
