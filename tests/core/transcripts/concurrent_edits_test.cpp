@@ -1,0 +1,146 @@
+// Two segment edits of the same transcript arriving at once, as two windows
+// of the editor or a double click send them: each runs on its own thread and
+// its own connection to the workspace's content database file, and what is
+// stored afterwards is what one edit after the other would have stored.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/segment_edits.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "store_fixture.hpp"
+
+namespace brelvo::transcripts_test {
+namespace {
+
+namespace fs = std::filesystem;
+using models::transcripts::StoredTranscriptRecord;
+
+class ConcurrentSegmentEdits : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    media = add_media("talk.mp4");
+  }
+  // A fresh transcript of four segments; its words in order.
+  StoredTranscriptRecord store_fresh() {
+    content_exec("DELETE FROM transcripts");
+    transcript::Transcript t = transcript_of({segment(0, 1, "so we go home"), segment(1, 2, "so we go home now"),
+                                              segment(2, 3, "and then"), segment(3, 4, "we rest")});
+    EXPECT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media), t, "en"));
+    return stored();
+  }
+  StoredTranscriptRecord stored() {
+    auto r = transcripts::query_stored_transcript(*content, checked(media));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : StoredTranscriptRecord{};
+  }
+  // A split after word `word` of segment `segment`, or (no word) a merge of
+  // segment `segment` with the next one, of the transcript as it was read.
+  struct Step {
+    std::size_t segment;
+    std::optional<std::size_t> word;
+  };
+  Result<StoredTranscriptRecord> apply(const Step& step, const StoredTranscriptRecord& r) {
+    const auto& s = r.segments.at(step.segment);
+    if (step.word) return transcripts::split_transcript_segment_at_word(app_db, workspace_id, media, s.words->at(*step.word).id);
+    return transcripts::merge_transcript_segments(app_db, workspace_id, media, s.id, r.segments.at(step.segment + 1).id);
+  }
+
+  fs::path media;
+};
+
+// Every word once, in its order, each segment's index its place, and its
+// text made of its own words.
+void expect_whole(const StoredTranscriptRecord& r, const std::vector<std::int32_t>& word_ids, const std::string& at) {
+  std::vector<std::int32_t> seen;
+  std::set<std::int32_t> segment_ids;
+  for (std::size_t i = 0; i < r.segments.size(); ++i) {
+    const auto& s = r.segments[i];
+    EXPECT_EQ(s.segment_index, static_cast<std::int64_t>(i)) << at;
+    EXPECT_TRUE(segment_ids.insert(s.id).second) << at;
+    ASSERT_TRUE(s.words) << at;
+    std::string text;
+    for (const auto& w : *s.words) {
+      seen.push_back(w.id);
+      text += (text.empty() ? "" : " ") + w.word;
+    }
+    EXPECT_EQ(s.text, text) << at << " segment " << s.id;
+  }
+  EXPECT_EQ(seen, word_ids) << at;
+}
+
+TEST_F(ConcurrentSegmentEdits, TwoEditsAtOnceStoreWhatOneAfterTheOtherStores) {
+  struct Case {
+    const char* name;
+    Step first, second;
+    // Segment texts after both, when the edits are the same one (the second
+    // then finds it done and is refused, storing nothing).
+    std::vector<std::string> texts;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the same split twice", {1, 2}, {1, 2},
+       {"so we go home", "so we go", "home now", "and then", "we rest"},
+       "The selected word is already at the end of this segment"},
+      {"the same merge twice", {1, std::nullopt}, {1, std::nullopt},
+       {"so we go home", "so we go home now and then", "we rest"}, nullptr},
+      {"a split and a merge of its segment", {1, 1}, {1, std::nullopt}, {}, nullptr},
+  };
+  // The interleaving that loses an edit needs both to read before either
+  // writes; a few rounds give the threads room to meet there.
+  constexpr int kRounds = 25;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string at = fmt::format("{}, round {}", c.name, round);
+      const StoredTranscriptRecord before = store_fresh();
+      std::vector<std::int32_t> word_ids;
+      for (const auto& s : before.segments) {
+        for (const auto& w : *s.words) word_ids.push_back(w.id);
+      }
+      std::optional<Result<StoredTranscriptRecord>> answers[2];
+      std::latch start(2);
+      {
+        std::jthread a([&] {
+          start.arrive_and_wait();
+          answers[0].emplace(apply(c.first, before));
+        });
+        std::jthread b([&] {
+          start.arrive_and_wait();
+          answers[1].emplace(apply(c.second, before));
+        });
+      }
+      const StoredTranscriptRecord after = stored();
+      expect_whole(after, word_ids, at);
+      const int done = (answers[0]->ok() ? 1 : 0) + (answers[1]->ok() ? 1 : 0);
+      EXPECT_GE(done, 1) << at;
+      if (!c.texts.empty()) {
+        std::vector<std::string> texts;
+        for (const auto& s : after.segments) texts.push_back(s.text);
+        EXPECT_EQ(texts, c.texts) << at;
+        EXPECT_EQ(done, 1) << at;
+      }
+      for (const auto& answer : answers) {
+        if (answer->ok()) continue;
+        if (c.refusal) {
+          EXPECT_EQ(answer->error(), c.refusal) << at;
+        } else {
+          // The second edit names what the first one changed.
+          EXPECT_TRUE(answer->error().find("not found") != std::string::npos ||
+                      answer->error().find("adjacent") != std::string::npos)
+              << at << ": " << answer->error();
+        }
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::transcripts_test
