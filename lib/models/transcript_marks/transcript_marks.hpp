@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
+#include "models/db/sqlite.hpp"
 
 namespace brelvo::models::transcript_marks {
 
@@ -125,7 +127,12 @@ std::int64_t unix_timestamp_now();
 
 Result<std::vector<std::string>> load_deleted_gap_keys(const db::Pool& pool, std::int64_t transcript_id);
 // Marks the keys; a key already marked keeps its place in the order.
-Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys);
+// `check`, when given, runs inside the transaction before the first key is
+// stored, so nothing it reads changes before the keys are in; its failure
+// stores nothing and is the answer.
+using GapKeysCheck = std::function<Status(db::Connection&)>;
+Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys,
+                        const GapKeysCheck& check = {});
 Status clear_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys);
 
 // ---- timeline regions ----

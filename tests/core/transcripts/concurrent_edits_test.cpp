@@ -13,6 +13,7 @@
 
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/segment_edits.hpp"
+#include "core/transcripts/transcript_edits.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "store_fixture.hpp"
 
@@ -139,6 +140,51 @@ TEST_F(ConcurrentSegmentEdits, TwoEditsAtOnceStoreWhatOneAfterTheOtherStores) {
       }
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// A deleted pause marked while a split renames the pauses of its segment:
+// the key is either stored before the split (and renamed with it) or checked
+// against the split segment (and refused); a key naming no pause is never
+// stored.
+TEST_F(ConcurrentSegmentEdits, APauseMarkedDuringASplitNamesAPauseOfTheStoredTranscript) {
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string at = fmt::format("round {}", round);
+    const StoredTranscriptRecord before = store_fresh();
+    // The pause after "go" in "so we go home now", whose segment is split
+    // after "we".
+    const auto& words = *before.segments[1].words;
+    const std::vector<std::string> key{fmt::format("{}:{}", before.segments[1].id, words[2].id)};
+    std::optional<Result<std::vector<std::string>>> marked;
+    std::optional<Result<StoredTranscriptRecord>> split;
+    std::latch start(2);
+    {
+      std::jthread a([&] {
+        start.arrive_and_wait();
+        marked.emplace(transcripts::update_transcript_deleted_gaps(app_db, workspace_id, media, key,
+                                                                   transcripts::MarkAction::kMark));
+      });
+      std::jthread b([&] {
+        start.arrive_and_wait();
+        split.emplace(apply({1, 1}, before));
+      });
+    }
+    ASSERT_TRUE(split->ok()) << at << ": " << split->error();
+    auto stored_keys = transcripts::get_transcript_deleted_gap_keys(app_db, workspace_id, media);
+    ASSERT_TRUE(stored_keys) << at << ": " << stored_keys.error();
+    if (marked->ok()) {
+      ASSERT_EQ(stored_keys->size(), 1u) << at;
+      // The pause after "go" now belongs to the right half.
+      EXPECT_EQ(stored_keys->front(), fmt::format("{}:{}", stored().segments[2].id, words[2].id)) << at;
+    } else {
+      EXPECT_TRUE(stored_keys->empty()) << at;
+    }
+    // What is stored passes the check a new mark passes.
+    auto again = transcripts::update_transcript_deleted_gaps(app_db, workspace_id, media, *stored_keys,
+                                                             transcripts::MarkAction::kMark);
+    EXPECT_TRUE(again) << at << ": " << again.error();
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
