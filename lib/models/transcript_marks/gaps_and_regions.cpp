@@ -30,7 +30,7 @@ Result<std::vector<std::string>> load_deleted_gap_keys(const db::Pool& pool, std
 }
 
 Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys,
-                        const GapKeysCheck& check) {
+                        const MarksCheck& check) {
   if (gap_keys.empty()) return ok_status();
   auto conn = pool.acquire();
   if (!conn) return err(timeline_region_error("open_deleted_gaps_transaction", conn.error()));

@@ -11,10 +11,13 @@
 #include <set>
 #include <thread>
 
+#include "common/app_context.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/segment_edits.hpp"
+#include "core/transcripts/smart_removal.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "locales/locales.hpp"
 #include "store_fixture.hpp"
 
 namespace brelvo::transcripts_test {
@@ -186,6 +189,74 @@ TEST_F(ConcurrentSegmentEdits, APauseMarkedDuringASplitNamesAPauseOfTheStoredTra
     EXPECT_TRUE(again) << at << ": " << again.error();
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// The workspace keeps no subtitle vectors; `meanwhile` runs where smart
+// removal looks them up, between its reading of the transcript and its
+// writes.
+class NoVectorsButAnEdit final : public transcripts::SubtitleVectorSource {
+ public:
+  explicit NoVectorsButAnEdit(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+  Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> load(const fs::path&,
+                                                                              std::span<const std::int64_t>) override {
+    if (meanwhile_) meanwhile_();
+    return std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>{};
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+// Every stored deleted range covers the text it names inside its segment.
+void expect_marks_fit(const StoredTranscriptRecord& r) {
+  for (const auto& s : r.segments) {
+    for (const auto& d : s.deleted_ranges) {
+      ASSERT_LE(static_cast<std::size_t>(d.end_offset), s.text.size()) << s.text << " " << d.text;
+      EXPECT_EQ(s.text.substr(d.start_offset, d.end_offset - d.start_offset), d.text) << s.text;
+    }
+  }
+}
+
+TEST_F(ConcurrentSegmentEdits, AnEditDuringSmartRemovalLeavesNoMarkWhereItNoLongerFits) {
+  AppContext app;
+  app.app_data_dir = dir / "app";
+  const auto fresh = [&] {
+    content_exec("DELETE FROM transcripts");
+    transcript::Transcript t = transcript_of({segment(0, 1, "um so we go home"), segment(1, 2, "so we go home now"),
+                                              segment(3.5, 4, "and then")});
+    EXPECT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media), t, "en"));
+    return stored();
+  };
+  // Alone, the run finds the filler and the first take in the first segment
+  // and the pause before the last one.
+  const StoredTranscriptRecord plain = fresh();
+  NoVectorsButAnEdit none(nullptr);
+  auto alone = transcripts::smart_remove_transcript_words(app_db, app, workspace_id, media, none);
+  ASSERT_TRUE(alone) << alone.error();
+  std::vector<std::string> found;
+  for (const auto& r : alone->deleted_text_ranges) {
+    found.push_back(fmt::format("{}:{}-{}", r.segment_id == plain.segments[0].id ? 0 : 1, r.start_offset, r.end_offset));
+  }
+  ASSERT_FALSE(found.empty());
+  ASSERT_EQ(alone->deleted_gap_keys,
+            std::vector<std::string>{fmt::format("{}-{}", plain.segments[1].id, plain.segments[2].id)});
+
+  // The first segment is split after "um", the second after "so", while the
+  // run looks for vectors.
+  const StoredTranscriptRecord before = fresh();
+  NoVectorsButAnEdit splitting([&] {
+    ASSERT_TRUE(apply({0, 0}, before));
+    ASSERT_TRUE(apply({1, 0}, stored()));
+  });
+  auto raced = transcripts::smart_remove_transcript_words(app_db, app, workspace_id, media, splitting);
+  EXPECT_FALSE(raced) << ::testing::PrintToString(found);
+  if (!raced) EXPECT_EQ(raced.error(), locales::message("transcript_marks.error.transcript_changed"));
+  const StoredTranscriptRecord after = stored();
+  expect_marks_fit(after);
+  for (const auto& s : after.segments) EXPECT_TRUE(s.deleted_ranges.empty()) << s.text;
+  auto keys = transcripts::get_transcript_deleted_gap_keys(app_db, workspace_id, media);
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_TRUE(keys->empty()) << ::testing::PrintToString(*keys);
 }
 
 }  // namespace
