@@ -30,10 +30,10 @@
 #include "commands/register.hpp"
 #include "types/command_registry.hpp"
 
+namespace brelvo::types {
 namespace {
 
 using nlohmann::json;
-using namespace brelvo::types;
 
 const char* primitive_name(Primitive p) {
   static constexpr const char* kNames[] = {"i8",  "i16", "i32",     "i64",       "i128",  "isize",
@@ -106,8 +106,10 @@ json type_json(const TypeDescription& t) {
 }
 
 }  // namespace
+}  // namespace brelvo::types
 
 int main(int argc, char** argv) {
+  using namespace brelvo::types;
   if (argc != 2) {
     std::fputs("usage: brelvo-describe-commands OUT.json\n", stderr);
     return 2;

@@ -58,7 +58,6 @@ std::string optional_int(int value, bool present) {
 }
 
 }  // namespace sidecar_detail
-using namespace sidecar_detail;
 
 struct SidecarClient::Shared {
   SidecarKind kind;
@@ -66,10 +65,10 @@ struct SidecarClient::Shared {
   SidecarSettings settings;
 
   std::mutex running_mu;  // taken before pending_mu, never after it
-  std::optional<Running> running;
+  std::optional<sidecar_detail::Running> running;
 
   std::mutex pending_mu;
-  std::map<std::string, std::shared_ptr<Slot>> pending;
+  std::map<std::string, std::shared_ptr<sidecar_detail::Slot>> pending;
 
   std::string error(std::string_view name, std::string_view detail) const {
     return sidecar_error(kind.area, name, detail);
@@ -77,16 +76,16 @@ struct SidecarClient::Shared {
 
   // Empties the pending map and gives every slot the text.
   void fail_pending(const std::string& text) {
-    std::map<std::string, std::shared_ptr<Slot>> taken;
+    std::map<std::string, std::shared_ptr<sidecar_detail::Slot>> taken;
     {
       std::lock_guard lock(pending_mu);
       taken.swap(pending);
     }
-    for (auto& [id, slot] : taken) deliver(*slot, std::nullopt, text);
+    for (auto& [id, slot] : taken) sidecar_detail::deliver(*slot, std::nullopt, text);
   }
 
   void remove_pending(const std::string& id) {
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<sidecar_detail::Slot> slot;
     {
       std::lock_guard lock(pending_mu);
       auto it = pending.find(id);
@@ -94,7 +93,7 @@ struct SidecarClient::Shared {
       slot = std::move(it->second);
       pending.erase(it);
     }
-    deliver(*slot, std::nullopt, std::nullopt);  // closed
+    sidecar_detail::deliver(*slot, std::nullopt, std::nullopt);  // closed
   }
 
   // Takes the child with `pid` out of the record and kills it; true when it
@@ -147,7 +146,7 @@ void read_responses(std::shared_ptr<SidecarClient::Shared> s, std::shared_ptr<pr
       continue;
     }
     const std::string id = reply->id.get<std::string>();
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<sidecar_detail::Slot> slot;
     {
       std::lock_guard lock(s->pending_mu);
       auto it = s->pending.find(id);
@@ -160,14 +159,14 @@ void read_responses(std::shared_ptr<SidecarClient::Shared> s, std::shared_ptr<pr
       kSidecarLog.warn("Received {} response for unknown request: {}", s->kind.log_name, id);
       continue;
     }
-    deliver(*slot, std::move(*reply), std::nullopt);
+    sidecar_detail::deliver(*slot, std::move(*reply), std::nullopt);
   }
   if (ended_by_output) {
     // The output ended: when the child has exited too, say how.
     for (int i = 0; i < 50; ++i) {
       if (auto status = child->try_wait()) {
-        reason = fmt::format("exit code {}, signal {}", optional_int(status->code, status->signal == 0),
-                             optional_int(status->signal, status->signal != 0));
+        reason = fmt::format("exit code {}, signal {}", sidecar_detail::optional_int(status->code, status->signal == 0),
+                             sidecar_detail::optional_int(status->signal, status->signal != 0));
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -206,9 +205,9 @@ Result<std::uint32_t> ensure_started_locked(const std::shared_ptr<SidecarClient:
   if (!spawned) return err(s->error("sidecar_start_failed", spawned.error()));
   auto child = std::make_shared<process::Child>(std::move(*spawned));
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  s->running = Running{model, child, pid};
-  kSidecarLog.info("Started {} sidecar: pid={}, concurrency={}, model={}", s->kind.log_name, pid,
-                   kSidecarConcurrency, model.string());
+  s->running = sidecar_detail::Running{model, child, pid};
+  kSidecarLog.info("Started {} sidecar: pid={}, concurrency={}, model={}", s->kind.log_name, pid, kSidecarConcurrency,
+                   model.string());
   std::thread(read_responses, s, child, pid).detach();
   return pid;
 }
@@ -256,7 +255,7 @@ Attempt attempt_once(const std::shared_ptr<SidecarClient::Shared>& s,
   auto line = line_for(id);
   if (!line) return retryable(s->error("sidecar_protocol_failed", line.error()));
   line->push_back('\n');
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<sidecar_detail::Slot>();
   {
     std::lock_guard lock(s->pending_mu);
     s->pending[id] = slot;
@@ -296,9 +295,8 @@ Attempt attempt_once(const std::shared_ptr<SidecarClient::Shared>& s,
       stopped = s->take_out_locked(pid);
     }
     if (stopped) {
-      const std::string detail =
-          fmt::format("no reply within {} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(s->settings.timeout).count());
+      const std::string detail = fmt::format(
+          "no reply within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(s->settings.timeout).count());
       kSidecarLog.error("{} sidecar stopped: pid={}, reason={}", s->kind.log_name, pid, detail);
       s->fail_pending(s->error("sidecar_terminated", detail));
     }

@@ -313,8 +313,6 @@ canary_result* canary_finish_from_encoder(canary_context* ctx, const float* enc,
 
 }  // namespace orvikasr
 
-using namespace orvikasr;
-
 extern "C" {
 
 canary_result* canary_transcribe_ex(canary_context* ctx, const float* pcm, int32_t n_samples, const char* src_lang,
@@ -325,19 +323,19 @@ canary_result* canary_transcribe_ex(canary_context* ctx, const float* pcm, int32
   int32_t t_mel = 0;
   std::vector<float> mel;
   {
-    cn_timer timer("mel");
-    mel = canary_compute_mel(ctx, pcm, n_samples, t_mel);
+    orvikasr::cn_timer timer("mel");
+    mel = orvikasr::canary_compute_mel(ctx, pcm, n_samples, t_mel);
   }
   if (mel.empty()) return nullptr;
   int32_t n_enc = 0;
   const std::vector<float>* enc = nullptr;
   {
-    cn_timer timer("encoder");
-    enc = &canary_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, n_enc);
+    orvikasr::cn_timer timer("encoder");
+    enc = &orvikasr::canary_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, n_enc);
   }
   if (enc->empty()) return nullptr;
-  cn_timer timer("decoder");
-  return canary_finish_from_encoder(ctx, enc->data(), n_enc, src_lang, tgt_lang, punctuation, t_offset_cs);
+  orvikasr::cn_timer timer("decoder");
+  return orvikasr::canary_finish_from_encoder(ctx, enc->data(), n_enc, src_lang, tgt_lang, punctuation, t_offset_cs);
 }
 
 void canary_result_free(canary_result* r) {

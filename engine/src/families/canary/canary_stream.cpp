@@ -314,30 +314,30 @@ void canary_join_text(std::string& acc, const std::string& next) {
 
 }  // namespace orvikasr
 
-using namespace orvikasr;
-
 extern "C" canary_result* canary_transcribe_streamed(canary_context* ctx, const float* pcm, int32_t n_samples,
                                                      const char* src_lang, const char* tgt_lang, bool punctuation,
                                                      int64_t t_offset_cs, int32_t window_s, int32_t overlap_s) {
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0 || src_lang == nullptr || tgt_lang == nullptr) {
     return nullptr;
   }
-  if (cn_legacy_stream()) {
-    return cn_stream_legacy(ctx, pcm, n_samples, src_lang, tgt_lang, punctuation, t_offset_cs, window_s, overlap_s);
+  if (orvikasr::cn_legacy_stream()) {
+    return orvikasr::cn_stream_legacy(ctx, pcm, n_samples, src_lang, tgt_lang, punctuation, t_offset_cs, window_s,
+                                      overlap_s);
   }
-  const std::vector<canary_window> plan = canary_window_plan(n_samples, ctx->sample_rate, window_s, overlap_s);
+  const std::vector<orvikasr::canary_window> plan =
+      orvikasr::canary_window_plan(n_samples, ctx->sample_rate, window_s, overlap_s);
   if (plan.size() <= 1) {
     return canary_transcribe_ex(ctx, pcm, n_samples, src_lang, tgt_lang, punctuation, t_offset_cs);
   }
   const int64_t SR = ctx->sample_rate;
   const double s = ctx->subsampling_factor == 0 ? 8.0 : static_cast<double>(ctx->subsampling_factor);
   const int32_t r = static_cast<int32_t>(1.0 / (s / 100.0));
-  canary_stream_accum acc;
-  for (const canary_window& w : plan) {
+  orvikasr::canary_stream_accum acc;
+  for (const orvikasr::canary_window& w : plan) {
     canary_result* R = canary_transcribe_ex(ctx, pcm + w.start, static_cast<int32_t>(w.end - w.start), src_lang,
                                             tgt_lang, punctuation, t_offset_cs + w.start * 100 / SR);
-    cn_merge(acc, R, r);
+    orvikasr::cn_merge(acc, R, r);
   }
   if (acc.windows == 0) return nullptr;
-  return cn_finish(acc, false);
+  return orvikasr::cn_finish(acc, false);
 }

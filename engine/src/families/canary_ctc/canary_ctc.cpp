@@ -358,8 +358,6 @@ int cc_fill_masks(ggml_cgraph* graph, int32_t n_valid) {
 }  // namespace
 }  // namespace orvikasr
 
-using namespace orvikasr;
-
 extern "C" {
 
 canary_ctc_context_params canary_ctc_context_default_params(void) {
@@ -371,7 +369,7 @@ canary_ctc_context_params canary_ctc_context_default_params(void) {
 }
 
 canary_ctc_context* canary_ctc_init_from_file(const char* path, canary_ctc_context_params params) {
-  return fc_init_from_file<canary_ctc_context>(path, params, kCtcTag, nullptr, cc_load);
+  return orvikasr::fc_init_from_file<canary_ctc_context>(path, params, orvikasr::kCtcTag, nullptr, orvikasr::cc_load);
 }
 
 void canary_ctc_free(canary_ctc_context* ctx) { delete ctx; }
@@ -390,9 +388,9 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   int32_t t_mel = 0;
   std::vector<float> mel;
   {
-    cc_timer timer("mel");
-    mel = fc_compute_mel(pcm, n_samples, c.window, c.fb, static_cast<int32_t>(c.n_fft),
-                         static_cast<int32_t>(c.hop_length), static_cast<int32_t>(c.n_mels), true, t_mel);
+    orvikasr::cc_timer timer("mel");
+    mel = orvikasr::fc_compute_mel(pcm, n_samples, c.window, c.fb, static_cast<int32_t>(c.n_fft),
+                                   static_cast<int32_t>(c.hop_length), static_cast<int32_t>(c.n_mels), true, t_mel);
   }
   if (mel.empty() || t_mel < 1) return -1;
   const int32_t n_valid = t_mel;
@@ -405,24 +403,24 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   if (!c.sched) {
     ggml_backend_t list[2] = {c.backend, c.cpu_backend};
     const int n = c.backend == c.cpu_backend ? 1 : 2;
-    c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, kCtcNodes, kCtcTag));
+    c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, orvikasr::kCtcNodes, orvikasr::kCtcTag));
     if (!c.sched) return -2;
   }
-  if (c.graph_meta.empty()) c.graph_meta.assign(cc_meta_size(), 0);
-  cc_timer timer("encoder+ctc");
+  if (c.graph_meta.empty()) c.graph_meta.assign(orvikasr::cc_meta_size(), 0);
+  orvikasr::cc_timer timer("encoder+ctc");
   auto& cache = c.encoder_graph_cache;
   ggml_cgraph* graph = nullptr;
   if (bucketed && cache.graph != nullptr && cache.t_mel == t_mel) {
     graph = cache.graph;
   } else {
-    graph = cc_build_graph(c, t_mel, bucketed);
+    graph = orvikasr::cc_build_graph(c, t_mel, bucketed);
     cache.graph = graph;
     cache.t_mel = graph != nullptr ? t_mel : -1;
   }
   if (graph == nullptr) return -2;
-  cc_profile prof;
-  const bool profiling = cc_profile_on();
-  if (profiling) ggml_backend_sched_set_eval_callback(c.sched.get(), cc_profile_eval, &prof);
+  orvikasr::cc_profile prof;
+  const bool profiling = orvikasr::cc_profile_on();
+  if (profiling) ggml_backend_sched_set_eval_callback(c.sched.get(), orvikasr::cc_profile_eval, &prof);
   // The callback points at this call's record: removed on every way out.
   struct Unhook {
     ggml_backend_sched_t sched;
@@ -438,26 +436,26 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   ggml_tensor* logits = ggml_graph_get_tensor(graph, "ctc_logits");
   if (ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos_enc")) {
     const int32_t Z = static_cast<int32_t>((pos->ne[1] + 1) / 2);
-    const std::vector<float> table = fc_position_table(static_cast<int32_t>(c.d_model), Z);
+    const std::vector<float> table = orvikasr::fc_position_table(static_cast<int32_t>(c.d_model), Z);
     ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   }
   if (bucketed) {
-    const int rc = cc_fill_masks(graph, n_valid);
+    const int rc = orvikasr::cc_fill_masks(graph, n_valid);
     if (rc != 0) return rc;
   }
   if (profiling) {
-    static const bool fp = cc_on("ORVIKASR_FC_PROF_FP");
+    static const bool fp = orvikasr::cc_on("ORVIKASR_FC_PROF_FP");
     static const int64_t fp_rows = [] {
-      const char* v = orvikasr_env::value("ORVIKASR_FC_PROF_FP_COLS");
-      return v != nullptr && v[0] != '\0' ? orvikasr_env::leading_int(v) : 5;
+      const char* v = orvikasr::orvikasr_env::value("ORVIKASR_FC_PROF_FP_COLS");
+      return v != nullptr && v[0] != '\0' ? orvikasr::orvikasr_env::leading_int(v) : 5;
     }();
     prof.magnitudes = fp;
     prof.rows = fp_rows;
     prof.last = std::chrono::steady_clock::now();
   }
-  core_threads::set_sched_threads(c.sched.get(), c.n_threads, core_threads::kEncodeFloor);
+  orvikasr::core_threads::set_sched_threads(c.sched.get(), c.n_threads, orvikasr::core_threads::kEncodeFloor);
   const ggml_status status = ggml_backend_sched_graph_compute(c.sched.get(), graph);
-  if (profiling && status == GGML_STATUS_SUCCESS) cc_profile_report(prof);
+  if (profiling && status == GGML_STATUS_SUCCESS) orvikasr::cc_profile_report(prof);
   if (status != GGML_STATUS_SUCCESS) return -3;
   if (logits == nullptr) return -4;
   const int64_t V = logits->ne[0];

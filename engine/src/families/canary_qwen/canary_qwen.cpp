@@ -352,8 +352,6 @@ int32_t canary_qwen_count_echo_tokens(const canary_qwen_context* ctx, const std:
 
 }  // namespace orvikasr
 
-using namespace orvikasr;
-
 extern "C" {
 
 canary_qwen_context_params canary_qwen_context_default_params(void) {
@@ -361,8 +359,8 @@ canary_qwen_context_params canary_qwen_context_default_params(void) {
 }
 
 canary_qwen_context* canary_qwen_init_from_file(const char* path, canary_qwen_context_params params) {
-  return core_frame::init_from_file<canary_qwen_context>(
-      path, "canary_qwen", [&](canary_qwen_context& c) { c.params = params; }, cq_load,
+  return orvikasr::core_frame::init_from_file<canary_qwen_context>(
+      path, "canary_qwen", [&](canary_qwen_context& c) { c.params = params; }, orvikasr::cq_load,
       [](canary_qwen_context* c) { delete c; });
 }
 
@@ -380,19 +378,19 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
   canary_qwen_context& c = *ctx;
   int32_t t_mel = 0;
-  std::optional<cq_stage> stage(std::in_place, "mel");
-  const std::vector<float> mel = canary_qwen_compute_mel(ctx, pcm, n_samples, t_mel);
+  std::optional<orvikasr::cq_stage> stage(std::in_place, "mel");
+  const std::vector<float> mel = orvikasr::canary_qwen_compute_mel(ctx, pcm, n_samples, t_mel);
   if (mel.empty()) return nullptr;
   stage.emplace("encoder+proj");
   int32_t t_enc = 0;
   const std::vector<float> frames =
-      canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
+      orvikasr::canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
   if (frames.empty()) return nullptr;
   stage.reset();
-  if (cq_debug()) std::fprintf(stderr, "canary_qwen: T_mel=%d T_enc=%d\n", t_mel, t_enc);
+  if (orvikasr::cq_debug()) std::fprintf(stderr, "canary_qwen: T_mel=%d T_enc=%d\n", t_mel, t_enc);
   int64_t min_frames = 6;
-  if (const char* v = orvikasr_env::value("ORVIKASR_CANARY_QWEN_MIN_ENC_FRAMES")) {
-    min_frames = orvikasr_env::leading_int(v);
+  if (const char* v = orvikasr::orvikasr_env::value("ORVIKASR_CANARY_QWEN_MIN_ENC_FRAMES")) {
+    min_frames = orvikasr::orvikasr_env::leading_int(v);
   }
   auto make = [](const std::string& text, const std::vector<int32_t>& ids, const std::vector<float>& ps,
                  const std::vector<std::string>& pieces) -> canary_qwen_result* {
@@ -412,7 +410,7 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
       r->n_tokens = static_cast<int32_t>(ids.size());
       for (size_t j = 0; j < ids.size(); ++j) {
         r->tokens[j].id = ids[j];
-        const std::string t = cq_cut_utf8(core_bpe::detokenize(pieces, &ids[j], 1), 63);
+        const std::string t = orvikasr::cq_cut_utf8(orvikasr::core_bpe::detokenize(pieces, &ids[j], 1), 63);
         std::memcpy(r->tokens[j].text, t.data(), t.size());
         r->tokens[j].p = ps[j];
       }
@@ -420,7 +418,7 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     return r;
   };
   if (min_frames >= 1 && t_enc < min_frames) {
-    if (cq_debug()) {
+    if (orvikasr::cq_debug()) {
       std::fprintf(
           stderr, "canary_qwen: window too short (T_enc=%d < %d) \xE2\x80\x94 empty result to avoid instruction echo\n",
           t_enc, static_cast<int>(min_frames));
@@ -428,31 +426,31 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     return make("", {}, {}, c.tokens);
   }
   stage.emplace("prompt_build");
-  const std::vector<int32_t> prompt = canary_qwen_prompt_ids(ctx, t_enc);
-  if (cq_debug()) {
+  const std::vector<int32_t> prompt = orvikasr::canary_qwen_prompt_ids(ctx, t_enc);
+  if (orvikasr::cq_debug()) {
     std::fprintf(stderr, "canary_qwen: prompt tokens (%d), T_enc=%d\n", static_cast<int>(prompt.size()), t_enc);
     std::fprintf(stderr, "  first %d:", static_cast<int>(std::min<size_t>(prompt.size(), 10)));
     for (size_t i = 0; i < prompt.size() && i < 10; ++i) std::fprintf(stderr, " %d", prompt[i]);
     std::fprintf(stderr, " ...\n");
   }
-  core_audio_llm::Core& k = c.core;
-  const core_llm::Model m = k.model();
-  const core_llm::Runner run = k.runner();
+  orvikasr::core_audio_llm::Core& k = c.core;
+  const orvikasr::core_llm::Model m = k.model();
+  const orvikasr::core_llm::Runner run = k.runner();
   // Without every frame in place the model would answer without the audio.
   const std::vector<size_t> slots =
-      core_audio_llm::placeholder_slots(prompt, kCanaryQwenAudioPad, 0, static_cast<size_t>(t_enc));
+      orvikasr::core_audio_llm::placeholder_slots(prompt, orvikasr::kCanaryQwenAudioPad, 0, static_cast<size_t>(t_enc));
   if (slots.size() < static_cast<size_t>(t_enc)) {
     std::fprintf(stderr, "canary_qwen: only %zu/%d audio_pad positions found\n", slots.size(), t_enc);
     return nullptr;
   }
   const int32_t L = c.max_new_tokens >= 1 ? c.max_new_tokens : 256;
-  core_audio_llm::Prompted prompted{prompt, slots, frames.data()};
+  orvikasr::core_audio_llm::Prompted prompted{prompt, slots, frames.data()};
   // A cache large enough is kept as it is: the prompt pass overwrites the
   // positions it reads.
   prompted.reserve = [&](int32_t need) {
     if (k.kv.k == nullptr || k.kv.max_ctx < need) {
-      core_kv_cache::free(k.kv);
-      if (!core_llm::grow(k.kv, m, kCqTag, k.main.get(), k.cpu_or_main(), need)) {
+      orvikasr::core_kv_cache::free(k.kv);
+      if (!orvikasr::core_llm::grow(k.kv, m, orvikasr::kCqTag, k.main.get(), k.cpu_or_main(), need)) {
         std::fprintf(stderr, "canary_qwen: KV alloc failed (max_ctx=%d)\n", need);
         return false;
       }
@@ -462,8 +460,8 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   };
   stage.emplace("prefill");
   int32_t nv = 0;
-  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
-  float* logits = core_audio_llm::prefill(k, m, run, prompted, L, {}, nv, failed);
+  orvikasr::core_audio_llm::AnswerStep failed = orvikasr::core_audio_llm::AnswerStep::kNone;
+  float* logits = orvikasr::core_audio_llm::prefill(k, m, run, prompted, L, {}, nv, failed);
   if (logits == nullptr) return nullptr;
   k.kv.n_past = static_cast<int32_t>(prompt.size());
   stage.emplace("decode");
@@ -471,7 +469,7 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   std::vector<float> P;
   const int32_t scan = std::min<int32_t>(nv, static_cast<int32_t>(c.llm_vocab_size));
   for (int32_t step = 0;; ++step) {
-    const int32_t best = core_audio_llm::argmax_finite(logits, scan);
+    const int32_t best = orvikasr::core_audio_llm::argmax_finite(logits, scan);
     if (best < 0) {
       std::fprintf(stderr,
                    "canary_qwen: non-finite logits at step %d \xE2\x80\x94 aborting decode (corrupt/over-quantized "
@@ -483,32 +481,32 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     for (int32_t i = 0; i < scan; ++i) {
       if (std::isfinite(logits[i])) s += std::exp(static_cast<double>(logits[i]) - logits[best]);
     }
-    if (best == kCanaryQwenEndOfText || best == kCanaryQwenImEnd) break;
+    if (best == orvikasr::kCanaryQwenEndOfText || best == orvikasr::kCanaryQwenImEnd) break;
     G.push_back(best);
     P.push_back(static_cast<float>(1.0 / s));
     if (static_cast<int32_t>(G.size()) >= L) break;
-    float* e = core_llm::embed(m, run, &best, 1);
+    float* e = orvikasr::core_llm::embed(m, run, &best, 1);
     if (e == nullptr) break;
     std::free(logits);
-    logits = core_llm::step(m, run, k.kv, e, 1, k.kv.n_past, &nv);
+    logits = orvikasr::core_llm::step(m, run, k.kv, e, 1, k.kv.n_past, &nv);
     std::free(e);
     if (logits == nullptr) break;
     ++k.kv.n_past;
   }
   std::free(logits);
   stage.reset();
-  if (!G.empty() && orvikasr_env::value("ORVIKASR_CANARY_QWEN_NO_ECHO_STRIP") == nullptr) {
-    const int32_t k = canary_qwen_count_echo_tokens(ctx, G);
+  if (!G.empty() && orvikasr::orvikasr_env::value("ORVIKASR_CANARY_QWEN_NO_ECHO_STRIP") == nullptr) {
+    const int32_t k = orvikasr::canary_qwen_count_echo_tokens(ctx, G);
     if (k > 0) {
       G.erase(G.begin(), G.begin() + k);
       P.erase(P.begin(), P.begin() + k);
-      if (cq_debug()) std::fprintf(stderr, "canary_qwen: stripped %d leading instruction-echo token(s)\n", k);
+      if (orvikasr::cq_debug()) std::fprintf(stderr, "canary_qwen: stripped %d leading instruction-echo token(s)\n", k);
     }
   }
-  std::string text = core_bpe::detokenize(c.tokens, G.data(), G.size());
+  std::string text = orvikasr::core_bpe::detokenize(c.tokens, G.data(), G.size());
   const size_t first = text.find_first_not_of(" \n");
   text = first == std::string::npos ? std::string() : text.substr(first);
-  if (cq_debug() || cq_bench()) {
+  if (orvikasr::cq_debug() || orvikasr::cq_bench()) {
     std::fprintf(stderr, "canary_qwen: generated %d tokens: %s\n", static_cast<int>(G.size()), text.c_str());
   }
   return make(text, G, P, c.tokens);

@@ -796,8 +796,6 @@ int32_t cohere_slice_seconds(uint32_t max_clip_s) {
 
 }  // namespace orvikasr
 
-using namespace orvikasr;
-
 extern "C" {
 
 cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32_t n_samples, const char* language,
@@ -805,14 +803,14 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
   if (ctx == nullptr || n_samples < 0 || (pcm == nullptr && n_samples > 0)) return nullptr;
   const int32_t verbosity = ctx->params.verbosity;
   ctx->timings = cohere_timings{};
-  const auto started = co_now();
+  const auto started = orvikasr::co_now();
   if (verbosity >= 2) {
     std::fprintf(stderr, "cohere: transcribe started   n_samples=%d  audio=%.2fs\n", n_samples,
                  static_cast<double>(n_samples) / 16000.0);
   }
-  const cohere_language lang = cohere_resolve_language(ctx->supported_languages, language);
+  const orvikasr::cohere_language lang = orvikasr::cohere_resolve_language(ctx->supported_languages, language);
   if (!lang.note.empty()) std::fprintf(stderr, "cohere: %s\n", lang.note.c_str());
-  if (co_gate_on()) {
+  if (orvikasr::co_gate_on()) {
     float peak = 0.0f;
     for (int32_t i = 0; i < n_samples; ++i) peak = std::max(peak, std::fabs(pcm[i]));
     if (n_samples == 0 || peak < 1e-5f) {
@@ -820,39 +818,39 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
         std::fprintf(stderr, "cohere: %.2fs of digital silence — returning an empty transcript\n",
                      static_cast<double>(n_samples) / 16000.0);
       }
-      return co_empty_result();
+      return orvikasr::co_empty_result();
     }
   } else if (n_samples == 0) {
     return nullptr;  // no frame to encode
   }
-  const int32_t slice_s = cohere_slice_seconds(ctx->max_clip_s);
+  const int32_t slice_s = orvikasr::cohere_slice_seconds(ctx->max_clip_s);
   if (static_cast<int64_t>(n_samples) > static_cast<int64_t>(slice_s) * 16000) {
-    return co_transcribe_long(ctx, pcm, n_samples, lang.language, t_offset_cs, slice_s);
+    return orvikasr::co_transcribe_long(ctx, pcm, n_samples, lang.language, t_offset_cs, slice_s);
   }
   std::vector<int32_t> ids;
   std::vector<float> probs;
   {
-    co_stage_timer total("total");
-    if (!cohere_encode(ctx, pcm, n_samples)) return nullptr;
-    co_stage_timer timer("decoder (total)");
-    if (!cohere_decode(ctx, lang.language, ids, probs)) return nullptr;
+    orvikasr::co_stage_timer total("total");
+    if (!orvikasr::cohere_encode(ctx, pcm, n_samples)) return nullptr;
+    orvikasr::co_stage_timer timer("decoder (total)");
+    if (!orvikasr::cohere_decode(ctx, lang.language, ids, probs)) return nullptr;
   }
-  if (verbosity >= 2) cohere_report(ctx, n_samples, co_ms_since(started));
-  cohere_pieces pieces = cohere_tokens_to_pieces(ctx, ids, probs);
+  if (verbosity >= 2) orvikasr::cohere_report(ctx, n_samples, orvikasr::co_ms_since(started));
+  orvikasr::cohere_pieces pieces = orvikasr::cohere_tokens_to_pieces(ctx, ids, probs);
   std::string text = pieces.text;
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   const int64_t duration = static_cast<int64_t>(static_cast<double>(n_samples) / 16000.0 * 100.0);
-  if (cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs)) {
+  if (orvikasr::cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs)) {
     if (verbosity >= 2) {
       std::fprintf(stderr, "cohere: timestamps via DTW alignment (%d tokens, T_enc=%d)\n",
                    static_cast<int>(pieces.entries.size()), ctx->T_enc);
     }
-    const char* path = orvikasr_env::get("ORVIKASR_COHERE_DUMP_ATTN", "COHERE_DUMP_ATTN");
-    if (path != nullptr && path[0] != '\0') cohere_dump_attention(path, pieces, ctx->attention);
+    const char* path = orvikasr::orvikasr_env::get("ORVIKASR_COHERE_DUMP_ATTN", "COHERE_DUMP_ATTN");
+    if (path != nullptr && path[0] != '\0') orvikasr::cohere_dump_attention(path, pieces, ctx->attention);
   } else if (verbosity >= 2) {
     std::fprintf(stderr, "cohere: timestamps via linear interpolation (no attn weights)\n");
   }
-  return co_make_result(pieces, text);
+  return orvikasr::co_make_result(pieces, text);
 }
 
 void cohere_result_free(cohere_result* r) {

@@ -23,7 +23,7 @@ constexpr const char* kTag = "cosyvoice3_tts";
 constexpr double kDim = 1 << 16;
 constexpr double kCount = 1024;
 constexpr double kVocab = 1 << 24;
-using namespace core_frame::table_words;
+using core_frame::table_words::kExact, core_frame::table_words::KeyTyping, core_frame::table_words::range;
 using Map = std::map<std::string, ggml_tensor*>;
 
 const char* const kSpecial[4] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|endofprompt|>"};

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kSideDim = 1 << 16;
 constexpr double kSideCount = 1024;
-using namespace core_frame::table_words;
+using core_frame::table_words::kExact, core_frame::table_words::KeyTyping, core_frame::table_words::range;
 using Map = std::map<std::string, ggml_tensor*>;
 
 }  // namespace

@@ -508,17 +508,15 @@ std::vector<float> bn_shift(const granite_speech_context* ctx, int layer) {
 
 }  // namespace orvikasr::granite_speech_detail
 
-using namespace orvikasr;
-using namespace orvikasr::granite_speech_impl;
-
 extern "C" granite_speech_context_params granite_speech_context_default_params(void) {
-  return core_params::context_defaults<granite_speech_context_params>(true, true);
+  return orvikasr::core_params::context_defaults<granite_speech_context_params>(true, true);
 }
 
 extern "C" granite_speech_context* granite_speech_init_from_file(const char* path,
                                                                  granite_speech_context_params params) {
   if (path == nullptr) return nullptr;
-  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
+  return orvikasr::core_audio_llm::open_or_null(path, orvikasr::granite_speech_impl::kTag,
+                                                [&] { return orvikasr::granite_speech_impl::init(path, params); });
 }
 
 extern "C" void granite_speech_free(granite_speech_context* ctx) { delete ctx; }
@@ -526,21 +524,27 @@ extern "C" void granite_speech_free(granite_speech_context* ctx) { delete ctx; }
 extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const float* samples, int32_t n_samples,
                                              int32_t* out_n_mels, int32_t* out_n_frames) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
-  StageTimer timer("compute_mel");
-  const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
+  orvikasr::granite_speech_impl::StageTimer timer("compute_mel");
+  const std::vector<float> bank = orvikasr::granite_speech_impl::read_floats(
+      ctx->mel_filters, int64_t{orvikasr::granite_speech_impl::kNFreq} * orvikasr::granite_speech_impl::kMels);
   // Whole rows of stacked features.
-  const std::vector<float> mel = core_macaron_conformer::features(bank.data(), samples, n_samples);
-  const auto rows = static_cast<int32_t>(mel.size() / kFeat);
-  if (ctx->params.verbosity > 1) core_macaron_conformer::print_stats("mel", mel.data(), mel.size(), rows, kFeat, 4);
-  return core_audio_llm::mel_copy(mel, kFeat, rows, n_samples, kTag, out_n_mels, out_n_frames);
+  const std::vector<float> mel = orvikasr::core_macaron_conformer::features(bank.data(), samples, n_samples);
+  const auto rows = static_cast<int32_t>(mel.size() / orvikasr::granite_speech_impl::kFeat);
+  if (ctx->params.verbosity > 1)
+    orvikasr::core_macaron_conformer::print_stats("mel", mel.data(), mel.size(), rows,
+                                                  orvikasr::granite_speech_impl::kFeat, 4);
+  return orvikasr::core_audio_llm::mel_copy(mel, orvikasr::granite_speech_impl::kFeat, rows, n_samples,
+                                            orvikasr::granite_speech_impl::kTag, out_n_mels, out_n_frames);
 }
 
 extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const float* features, int32_t n_mels,
                                              int32_t n_frames, int32_t* out_t, int32_t* out_width) {
-  if (ctx == nullptr || features == nullptr || n_mels != kFeat || n_frames < 1) return nullptr;
-  StageTimer timer("run_encoder");
+  if (ctx == nullptr || features == nullptr || n_mels != orvikasr::granite_speech_impl::kFeat || n_frames < 1)
+    return nullptr;
+  orvikasr::granite_speech_impl::StageTimer timer("run_encoder");
   granite_speech_context& c = *ctx;
-  if (graph_disabled()) return encoder_fallback(c, features, n_frames, out_t, out_width);
+  if (orvikasr::granite_speech_impl::graph_disabled())
+    return orvikasr::granite_speech_impl::encoder_fallback(c, features, n_frames, out_t, out_width);
   if (c.params.verbosity > 0) {
     std::fprintf(stderr, "  encoder: using ggml graph path%s\n", c.cat_layers.empty() ? "" : " (PLUS in-graph concat)");
   }
@@ -552,11 +556,11 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     std::fprintf(stderr,
                  "granite_encoder_graph: rpe_per_layer missing entries \xE2\x80\x94 using approximate no-RPE path\n");
   }
-  const ggml_context_ptr gctx(meta_ctx(c.core.meta));
+  const ggml_context_ptr gctx(orvikasr::granite_speech_impl::meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kFeat, T);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, orvikasr::granite_speech_impl::kNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, orvikasr::granite_speech_impl::kFeat, T);
   ggml_set_name(in, "enc_input");
   ggml_set_input(in);
   ggml_tensor* rpe = nullptr;
@@ -565,8 +569,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     ggml_set_name(rpe, "rpe_lookup");
     ggml_set_input(rpe);
   }
-  ggml_tensor* key_mask = core_macaron_conformer::new_key_mask(g, c.shape(), T);
-  ggml_tensor* x = lin(g, c.in_w, c.in_b, in);
+  ggml_tensor* key_mask = orvikasr::core_macaron_conformer::new_key_mask(g, c.shape(), T);
+  ggml_tensor* x = orvikasr::granite_speech_impl::lin(g, c.in_w, c.in_b, in);
   std::vector<ggml_tensor*> slots(c.cat_layers.size(), nullptr);
   auto keep = [&](int64_t after) {
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -574,15 +578,17 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   };
   keep(0);
-  const core_macaron_conformer::Shape shape = c.shape();
+  const orvikasr::core_macaron_conformer::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
     ggml_tensor* layer_rpe =
         rpe != nullptr ? ggml_view_3d(g, rpe, Dh, C, C, rpe->nb[1], rpe->nb[2], static_cast<size_t>(il) * rpe->nb[3])
                        : nullptr;
-    x = core_macaron_conformer::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
+    x = orvikasr::core_macaron_conformer::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape,
+                                                      T);
     keep(il + 1);
     if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
-      x = core_macaron_conformer::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, nullptr);
+      x = orvikasr::core_macaron_conformer::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x,
+                                                           nullptr);
     }
   }
   // The slots in list order, then the final frames.
@@ -603,9 +609,10 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "granite_encoder_graph: alloc failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
-    return encoder_fallback(c, features, n_frames, out_t, out_width);
+    return orvikasr::granite_speech_impl::encoder_fallback(c, features, n_frames, out_t, out_width);
   }
-  ggml_backend_tensor_set(in, features, 0, sizeof(float) * static_cast<size_t>(T) * kFeat);
+  ggml_backend_tensor_set(in, features, 0,
+                          sizeof(float) * static_cast<size_t>(T) * orvikasr::granite_speech_impl::kFeat);
   if (rpe != nullptr) {
     const size_t per = static_cast<size_t>(C * C * Dh);
     for (int64_t il = 0; il < N; ++il) {
@@ -614,15 +621,15 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   }
   if (key_mask != nullptr) {
-    const std::vector<float> m = core_macaron_conformer::key_mask_values(c.shape(), T);
+    const std::vector<float> m = orvikasr::core_macaron_conformer::key_mask_values(c.shape(), T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
   if (!c.core.compute_allocated(gf)) {
     std::fprintf(stderr, "granite_encoder_graph: compute failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
-    return encoder_fallback(c, features, n_frames, out_t, out_width);
+    return orvikasr::granite_speech_impl::encoder_fallback(c, features, n_frames, out_t, out_width);
   }
-  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
+  float* out = orvikasr::core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
   if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
   if (out_width != nullptr) *out_width = static_cast<int32_t>(y->ne[0]);
@@ -638,7 +645,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
                  enc_dim);
     return nullptr;
   }
-  StageTimer timer("run_projector");
+  orvikasr::granite_speech_impl::StageTimer timer("run_projector");
   const int64_t Wn = c.window, Q = c.window / c.downsample, Dp = c.proj_d, Hp = c.proj_heads, Dm = c.d_model;
   const int64_t nb = (enc_len + Wn - 1) / Wn;
   if (c.params.verbosity > 1) {
@@ -660,10 +667,10 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     return ggml_reshape_2d(g, a, Dp, q->ne[1]);
   };
   auto lnp = [&](ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return w != nullptr ? ln(g, x, w, b, 1e-12f) : x;
+    return w != nullptr ? orvikasr::granite_speech_impl::ln(g, x, w, b, 1e-12f) : x;
   };
   for (int64_t b = 0; b < nb; ++b) {
-    const ggml_context_ptr gctx(meta_ctx(c.core.meta));
+    const ggml_context_ptr gctx(orvikasr::granite_speech_impl::meta_ctx(c.core.meta));
     ggml_context* g = gctx.get();
     if (g == nullptr) return nullptr;
     ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
@@ -671,16 +678,21 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_set_name(in, "proj_enc_input");
     ggml_set_input(in);
     ggml_tensor* q = lnp(g, ggml_reshape_2d(g, c.query, Dp, Q), c.proj_ln_w, c.proj_ln_b);
-    for (const ProjLayer& l : c.proj) {
+    for (const orvikasr::granite_speech_impl::ProjLayer& l : c.proj) {
       ggml_tensor* const* t = l.t;
-      ggml_tensor* a = attend(g, lin(g, t[0], t[1], q), lin(g, t[2], t[3], q), lin(g, t[4], t[5], q));
-      q = lnp(g, ggml_add(g, q, lin(g, t[6], t[7], a)), t[8], t[9]);
-      a = attend(g, lin(g, t[10], t[11], q), lin(g, t[12], t[13], in), lin(g, t[14], t[15], in));
-      q = lnp(g, ggml_add(g, q, lin(g, t[16], t[17], a)), t[18], t[19]);
-      ggml_tensor* f = lin(g, t[22], t[23], ggml_gelu_erf(g, lin(g, t[20], t[21], q)));
+      ggml_tensor* a = attend(g, orvikasr::granite_speech_impl::lin(g, t[0], t[1], q),
+                              orvikasr::granite_speech_impl::lin(g, t[2], t[3], q),
+                              orvikasr::granite_speech_impl::lin(g, t[4], t[5], q));
+      q = lnp(g, ggml_add(g, q, orvikasr::granite_speech_impl::lin(g, t[6], t[7], a)), t[8], t[9]);
+      a = attend(g, orvikasr::granite_speech_impl::lin(g, t[10], t[11], q),
+                 orvikasr::granite_speech_impl::lin(g, t[12], t[13], in),
+                 orvikasr::granite_speech_impl::lin(g, t[14], t[15], in));
+      q = lnp(g, ggml_add(g, q, orvikasr::granite_speech_impl::lin(g, t[16], t[17], a)), t[18], t[19]);
+      ggml_tensor* f = orvikasr::granite_speech_impl::lin(
+          g, t[22], t[23], ggml_gelu_erf(g, orvikasr::granite_speech_impl::lin(g, t[20], t[21], q)));
       q = lnp(g, ggml_add(g, q, f), t[24], t[25]);
     }
-    ggml_tensor* y = lin(g, c.lin_w, c.lin_b, q);
+    ggml_tensor* y = orvikasr::granite_speech_impl::lin(g, c.lin_w, c.lin_b, q);
     ggml_set_name(y, "proj_output");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
@@ -711,7 +723,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     std::fprintf(stderr, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", lo, hi,
                  sum / static_cast<double>(out.size()), out[0], out[1], out[2], out[3]);
   }
-  float* r = malloc_copy(out.data(), out.size());
+  float* r = orvikasr::granite_speech_impl::malloc_copy(out.data(), out.size());
   if (r == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(nb * Q);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(Dm);
@@ -722,16 +734,18 @@ extern "C" float* granite_speech_embed_tokens(granite_speech_context* ctx, const
   if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
   // The multiplier applies inside the step, to audio rows as well: the rows
   // handed out here are the table's own.
-  return core_audio_llm::embed_tokens(ctx, ids, n);
+  return orvikasr::core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 extern "C" bool granite_speech_kv_init(granite_speech_context* ctx, int32_t capacity) {
   if (ctx == nullptr || capacity < 1) return false;
   granite_speech_context& c = *ctx;
-  core_kv_cache::Cache& kv = c.core.kv;
+  orvikasr::core_kv_cache::Cache& kv = c.core.kv;
   if (kv.k != nullptr && kv.max_ctx >= capacity) return true;
   // A failed growth keeps the cache there was.
-  if (!core_llm::grow(kv, c.llm(), kTag, c.main(), c.core.cpu_or_main(), capacity)) return false;
+  if (!orvikasr::core_llm::grow(kv, c.llm(), orvikasr::granite_speech_impl::kTag, c.main(), c.core.cpu_or_main(),
+                                capacity))
+    return false;
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "granite_speech: kv cache %.0f MiB k=%s v=%s (on %s)\n",
                  static_cast<double>(ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) / (1024.0 * 1024.0), ggml_type_name(kv.k->type),
@@ -750,7 +764,7 @@ extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const f
                                             int32_t* out_n_rows, int32_t* out_n_vocab) {
   if (ctx == nullptr || embeds == nullptr || n < 1) return nullptr;
   int32_t nv = 0;
-  float* logits = core_llm::step(ctx->llm(), ctx->core.runner(), ctx->core.kv, embeds, n, n_past, &nv);
+  float* logits = orvikasr::core_llm::step(ctx->llm(), ctx->core.runner(), ctx->core.kv, embeds, n, n_past, &nv);
   if (logits != nullptr && n > 1 && ctx->params.verbosity > 1 && ctx->d_model >= 4) {
     // The step scales the rows inside its graph; the same single product
     // here gives the values it starts from.
@@ -760,7 +774,7 @@ extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const f
     std::fprintf(stderr, "  %s: [0,:4]=[%.4f,%.4f,%.4f,%.4f] [-1,:4]=[%.4f,%.4f,%.4f,%.4f]\n", "emb_scaled", a[0] * m,
                  a[1] * m, a[2] * m, a[3] * m, z[0] * m, z[1] * m, z[2] * m, z[3] * m);
   }
-  return core_audio_llm::one_row(logits, nv, out_n_rows, out_n_vocab);
+  return orvikasr::core_audio_llm::one_row(logits, nv, out_n_rows, out_n_vocab);
 }
 
 extern "C" int32_t granite_speech_audio_token_id(granite_speech_context* ctx) {
@@ -793,7 +807,8 @@ extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const c
   size_t start = 0, i = 0;
   auto plain = [&](size_t from, size_t to) {
     if (to <= from) return;
-    const std::vector<int32_t> part = core_bpe::encode_words(c.core.map, c.core.merges, s.substr(from, to - from));
+    const std::vector<int32_t> part =
+        orvikasr::core_bpe::encode_words(c.core.map, c.core.merges, s.substr(from, to - from));
     ids.insert(ids.end(), part.begin(), part.end());
   };
   while (i < s.size()) {
@@ -814,20 +829,22 @@ extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const c
     ++i;
   }
   plain(start, s.size());
-  return hand_out(ids, out_n);
+  return orvikasr::granite_speech_impl::hand_out(ids, out_n);
 }
 
 extern "C" int32_t* granite_speech_tokenize_plain(granite_speech_context* ctx, const char* text, int32_t* out_n) {
   if (out_n != nullptr) *out_n = 0;
   if (ctx == nullptr || text == nullptr) return nullptr;
-  return hand_out(core_bpe::encode_words(ctx->core.map, ctx->core.merges, text), out_n);
+  return orvikasr::granite_speech_impl::hand_out(
+      orvikasr::core_bpe::encode_words(ctx->core.map, ctx->core.merges, text), out_n);
 }
 
 extern "C" char* granite_speech_decode_tokens(granite_speech_context* ctx, const int32_t* ids, int32_t n) {
   if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_graph_ops::copy_text(core_bpe::detokenize(ctx->core.vocab, ids, static_cast<size_t>(n)));
+  return orvikasr::core_graph_ops::copy_text(
+      orvikasr::core_bpe::detokenize(ctx->core.vocab, ids, static_cast<size_t>(n)));
 }
 
 extern "C" const char* granite_speech_token_text(granite_speech_context* ctx, int32_t id) {
-  return core_audio_llm::token_text(ctx, id);
+  return orvikasr::core_audio_llm::token_text(ctx, id);
 }

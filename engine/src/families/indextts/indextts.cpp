@@ -9,7 +9,9 @@
 
 namespace orvikasr::indextts {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::KeyRow, core_frame::table_words::kFatal, core_frame::table_words::kOpt,
+    core_frame::table_words::kReported, core_frame::table_words::kVec, core_frame::table_words::range,
+    core_frame::table_words::TensorKind, core_frame::table_words::TensorRow;
 
 namespace {
 constexpr const char* kTag = "indextts";

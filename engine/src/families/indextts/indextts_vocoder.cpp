@@ -11,7 +11,7 @@
 
 namespace orvikasr::indextts {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::KeyRow, core_frame::table_words::range;
 
 const std::vector<KeyRow<VocHparams>>& voc_key_table() {
   static const std::vector<KeyRow<VocHparams>> rows = {

@@ -916,8 +916,6 @@ BeamStats last_beam(const kyutai_stt_context* ctx) {
 
 }  // namespace orvikasr::kyutai_stt_detail
 
-using namespace orvikasr;
-
 extern "C" kyutai_stt_context_params kyutai_stt_context_default_params(void) {
   kyutai_stt_context_params p{};
   p.n_threads = 4;
@@ -930,24 +928,24 @@ extern "C" kyutai_stt_context_params kyutai_stt_context_default_params(void) {
 }
 
 extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const kyutai_stt_context_params* params) {
-  using namespace kyutai_stt_impl;
+  using namespace orvikasr::kyutai_stt_impl;
   if (path == nullptr) return nullptr;
   std::unique_ptr<Ctx, CtxFree> owner(new Ctx());
   Ctx* c = owner.get();
   c->params = params != nullptr ? *params : kyutai_stt_context_default_params();
   if (c->params.beam_size < 2) c->params.beam_size = 1;
-  core_audio_llm::Core& k = c->core;
+  orvikasr::core_audio_llm::Core& k = c->core;
   k.tag = kTag;
   k.audit = "kyutai-stt";
   k.n_threads = c->params.n_threads >= 1 ? c->params.n_threads : 4;
-  if (!core_audio_llm::open_main_and_cpu(k.main, k.cpu, k.n_threads, c->params.use_gpu, kTag)) return nullptr;
-  core_audio_llm::Core::FileSteps steps;
+  if (!orvikasr::core_audio_llm::open_main_and_cpu(k.main, k.cpu, k.n_threads, c->params.use_gpu, kTag)) return nullptr;
+  orvikasr::core_audio_llm::Core::FileSteps steps;
   steps.read = [c](const gguf_context* g) { read_keys(*c, g); };
   steps.check = [c] { return check_keys(*c); };
   steps.tokens = [c](const gguf_context* g) { read_vocab(*c, g); };
   steps.unreadable = [path] { std::fprintf(stderr, "kyutai_stt: failed to open '%s'\n", path); };
   if (!k.load_file(path, steps)) return nullptr;
-  core_frame::Binder binder = k.binder(core_frame::say_tensor_not_found);
+  orvikasr::core_frame::Binder binder = k.binder(orvikasr::core_frame::say_tensor_not_found);
   if (!bind_codec(*c, binder) || !bind_lm(*c, binder)) return nullptr;
   if (!k.make_sched(k.graph_nodes)) return nullptr;
   if (c->params.verbosity > 0) {
@@ -974,16 +972,14 @@ extern "C" kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_contex
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   std::vector<int32_t> ids;
   std::vector<float> probs;
-  char* text = core_audio_llm::guarded(kyutai_stt_impl::kTag, n_samples, "samples", [&] {
-    return kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
+  char* text = orvikasr::core_audio_llm::guarded(orvikasr::kyutai_stt_impl::kTag, n_samples, "samples", [&] {
+    return orvikasr::kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
   });
-  return core_audio_llm::scored_result(text, core_audio_llm::Scored{std::move(ids), std::move(probs)},
-                                       kyutai_stt_result_free);
+  return orvikasr::core_audio_llm::scored_result(
+      text, orvikasr::core_audio_llm::Scored{std::move(ids), std::move(probs)}, kyutai_stt_result_free);
 }
 
-extern "C" void kyutai_stt_result_free(kyutai_stt_result* r) {
-  orvikasr::core_token_result::release(r);
-}
+extern "C" void kyutai_stt_result_free(kyutai_stt_result* r) { orvikasr::core_token_result::release(r); }
 
 extern "C" const char* kyutai_stt_token_text(kyutai_stt_context* ctx, int32_t id) {
   if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return nullptr;

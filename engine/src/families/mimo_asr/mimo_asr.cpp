@@ -832,8 +832,6 @@ bool decodes_through_prefill(const mimo_asr_context* ctx) { return ctx != nullpt
 
 }  // namespace orvikasr::mimo_asr_detail
 
-using namespace orvikasr;
-
 extern "C" mimo_asr_context_params mimo_asr_context_default_params(void) {
   return orvikasr::core_params::context_defaults<mimo_asr_context_params>(true, false);
 }
@@ -845,19 +843,19 @@ bool keep_on_cpu(const char* name, void*) {
 }  // namespace
 
 extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_context_params params) {
-  using namespace mimo_asr_impl;
+  using namespace orvikasr::mimo_asr_impl;
   if (path == nullptr) return nullptr;
   std::unique_ptr<Ctx, CtxFree> owner(new Ctx());
   Ctx* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  core_audio_llm::Core& k = c->core;
+  orvikasr::core_audio_llm::Core& k = c->core;
   k.tag = kTag;
   k.audit = "mimo-asr";
   k.graph_nodes = kNodes;
   k.n_threads = c->n_threads;
   {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    const gguf_context_ptr g(orvikasr::core_gguf::open_metadata(path));
     if (g == nullptr) {
       std::fprintf(stderr, "mimo_asr: failed to read GGUF '%s'\n", path);
       return nullptr;
@@ -879,7 +877,7 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
     return nullptr;
   }
   ggml_backend_cpu_set_n_threads(cpu.get(), c->n_threads);
-  if (orvikasr_env::value("ORVIKASR_MIMO_FORCE_CPU") != nullptr) {
+  if (orvikasr::orvikasr_env::value("ORVIKASR_MIMO_FORCE_CPU") != nullptr) {
     if (params.verbosity > 0) std::fprintf(stderr, "mimo_asr: ORVIKASR_MIMO_FORCE_CPU=1 — forced CPU\n");
   } else if (params.use_gpu) {
     k.main.reset(orvikasr_init_gpu_backend());
@@ -898,7 +896,7 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
   } else {
     k.main = std::move(cpu);
   }
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const char* n_gpu_text = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   const int64_t n_gpu = n_gpu_text != nullptr ? std::atoi(n_gpu_text) : -1;
   if (!gpu) {
     if (!k.load_weights(path)) {
@@ -906,15 +904,15 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
       return nullptr;
     }
   } else if (n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    core_gguf::PrefixLimit rec{"model.layers.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->cpu(), c->cpu(), core_gguf::is_gpu_tensor_with_prefix, &rec, kTag,
-                                       k.wl)) {
+    orvikasr::core_gguf::PrefixLimit rec{"model.layers.", static_cast<int32_t>(n_gpu)};
+    if (!orvikasr::core_gguf::load_weights_split(path, c->cpu(), c->cpu(),
+                                                 orvikasr::core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, k.wl)) {
       std::fprintf(stderr, "mimo_asr: split load failed from '%s'\n", path);
       return nullptr;
     }
     std::fprintf(stderr, "mimo_asr: layer offload requested but pinned to CPU\n");
   } else {
-    if (!core_gguf::load_weights_split(path, c->main(), c->cpu(), keep_on_cpu, nullptr, kTag, k.wl)) {
+    if (!orvikasr::core_gguf::load_weights_split(path, c->main(), c->cpu(), keep_on_cpu, nullptr, kTag, k.wl)) {
       std::fprintf(stderr, "mimo_asr: GPU split load failed from '%s'\n", path);
       return nullptr;
     }
@@ -954,10 +952,10 @@ extern "C" void mimo_asr_set_max_new_tokens(mimo_asr_context* ctx, int n) {
 
 extern "C" mimo_asr_result* mimo_asr_transcribe_with_probs(mimo_asr_context* ctx, const float* pcm, int n) {
   if (ctx == nullptr || pcm == nullptr || n < 1) return nullptr;
-  return mimo_asr_impl::transcribe(*ctx, pcm, n);
+  return orvikasr::mimo_asr_impl::transcribe(*ctx, pcm, n);
 }
 
-extern "C" void mimo_asr_result_free(mimo_asr_result* r) { core_token_result::release(r); }
+extern "C" void mimo_asr_result_free(mimo_asr_result* r) { orvikasr::core_token_result::release(r); }
 
 extern "C" const char* mimo_asr_token_text(mimo_asr_context* ctx, int id) {
   if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";

@@ -351,34 +351,34 @@ std::vector<float> pooled_features(mimo_tokenizer_context* ctx, const float* pcm
 
 }  // namespace orvikasr::mimo_tokenizer_detail
 
-using namespace orvikasr;
-
 extern "C" mimo_tokenizer_context_params mimo_tokenizer_context_default_params(void) {
   return orvikasr::core_params::context_defaults<mimo_tokenizer_context_params>(true, false);
 }
 
 extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* path,
                                                                  mimo_tokenizer_context_params params) {
-  using namespace mimo_tok_impl;
+  using namespace orvikasr::mimo_tok_impl;
   if (path == nullptr) return nullptr;
   std::unique_ptr<Ctx, CtxFree> owner(new Ctx());
   Ctx* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    const gguf_context_ptr g(orvikasr::core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
-    core_keys::read(g.get(), key_rows(), *c);
+    orvikasr::core_keys::read(g.get(), key_rows(), *c);
     if (!check_keys(*c)) return nullptr;
     c->codebook_sizes.assign(c->n_quantizers, 0);
     bool sizes_ok = true;
     for (uint32_t s = 0; s < c->n_quantizers; ++s) {
-      const std::string key = core_gguf::format_layer_name("mimo_tok.codebook_size.%u", static_cast<int32_t>(s));
-      sizes_ok = core_gguf::kv_ranged(g.get(), key.c_str(), 0, 1 << 20, c->codebook_sizes[s], kTag) && sizes_ok;
+      const std::string key =
+          orvikasr::core_gguf::format_layer_name("mimo_tok.codebook_size.%u", static_cast<int32_t>(s));
+      sizes_ok =
+          orvikasr::core_gguf::kv_ranged(g.get(), key.c_str(), 0, 1 << 20, c->codebook_sizes[s], kTag) && sizes_ok;
     }
     if (!sizes_ok) return nullptr;
   }
-  core_frame::FrameSetup setup;
+  orvikasr::core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = static_cast<int32_t>(kNodes);
   setup.sched_failed = "failed to allocate scheduler";
@@ -386,8 +386,9 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   if (c->frame.gpu != nullptr && ggml_backend_is_cpu(c->frame.gpu.get())) {
     ggml_backend_cpu_set_n_threads(c->frame.gpu.get(), c->n_threads);
   }
-  const bool weights_on_cpu = orvikasr_env::flag("ORVIKASR_MIMO_TOK_CPU", orvikasr_env::Rule::kFirstCharNotZero);
-  if (!core_gguf::load_weights(path, weights_on_cpu ? c->frame.cpu.get() : c->main(), kTag, c->frame.weights))
+  const bool weights_on_cpu =
+      orvikasr::orvikasr_env::flag("ORVIKASR_MIMO_TOK_CPU", orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
+  if (!orvikasr::core_gguf::load_weights(path, weights_on_cpu ? c->frame.cpu.get() : c->main(), kTag, c->frame.weights))
     return nullptr;
   if (!bind(*c)) return nullptr;
   if (!c->frame.make_scheduler(setup)) return nullptr;
@@ -401,11 +402,11 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
 }
 
 extern "C" int32_t* mimo_tokenizer_encode_pcm16k(mimo_tokenizer_context* ctx, const float* pcm, int n, int* n_frames) {
-  using namespace mimo_tok_impl;
+  using namespace orvikasr::mimo_tok_impl;
   if (n_frames != nullptr) *n_frames = 0;
   if (ctx == nullptr || pcm == nullptr || n < 1) return nullptr;
   int T = 0;
-  const std::vector<float> mel = mimo_tokenizer_detail::log_mel(ctx, pcm, n, T);
+  const std::vector<float> mel = orvikasr::mimo_tokenizer_detail::log_mel(ctx, pcm, n, T);
   if (T < 1) {
     std::fprintf(stderr, "mimo_tokenizer: input audio too short for STFT\n");
     return nullptr;
@@ -424,15 +425,15 @@ extern "C" int32_t* mimo_tokenizer_encode_pcm16k(mimo_tokenizer_context* ctx, co
   int64_t P = 0;
   const std::vector<float> feats = encode_features(*ctx, mel, T, P);
   if (feats.empty()) return nullptr;
-  core_rvq::Codebook books[kStages];
+  orvikasr::core_rvq::Codebook books[kStages];
   for (int s = 0; s < kStages; ++s) {
     Stage& st = ctx->stages[static_cast<size_t>(s)];
     fill_stage(st, ctx->d_model);
     books[s] = {st.embed.data(), st.norm.data(), st.n_codes, static_cast<int32_t>(ctx->d_model)};
   }
   std::vector<int> codes(static_cast<size_t>(P) * kStages);
-  if (!core_rvq::encode_euclidean(feats.data(), static_cast<int>(P), static_cast<int>(ctx->d_model), books, kStages,
-                                  codes.data())) {
+  if (!orvikasr::core_rvq::encode_euclidean(feats.data(), static_cast<int>(P), static_cast<int>(ctx->d_model), books,
+                                            kStages, codes.data())) {
     return nullptr;
   }
   auto* out = static_cast<int32_t*>(std::malloc(codes.size() * sizeof(int32_t)));

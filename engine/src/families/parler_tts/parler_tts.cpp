@@ -10,7 +10,9 @@
 
 namespace orvikasr::parler_tts {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::kConv, core_frame::table_words::kExact, core_frame::table_words::KeyRow,
+    core_frame::table_words::kHost, core_frame::table_words::kMat, core_frame::table_words::kOpt,
+    core_frame::table_words::range, core_frame::table_words::TensorRow;
 using core_text_encoder::PreNormLayer;
 
 namespace {

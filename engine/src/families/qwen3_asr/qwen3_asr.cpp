@@ -30,8 +30,6 @@
 
 namespace orvikasr {
 
-using namespace qwen3_asr_impl;
-
 namespace {
 
 struct SpecialToken {
@@ -72,7 +70,7 @@ bool check_types(const qwen3_asr_context& c) {
   using core_gguf::TensorUse;
   bool ok = true;
   auto use = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, qwen3_asr_impl::kTag) && ok;
   };
   use(c.token_embd, TensorUse::kMatrix);
   use(c.output, TensorUse::kMatrix);
@@ -80,7 +78,7 @@ bool check_types(const qwen3_asr_context& c) {
   use(c.adaptor_fc1, TensorUse::kMatrix);
   use(c.adaptor_fc2, TensorUse::kMatrix);
   use(c.adaptor_norm, TensorUse::kElementwise);
-  for (const LlmLayer& l : c.layers) {
+  for (const qwen3_asr_impl::LlmLayer& l : c.layers) {
     for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) use(t, TensorUse::kMatrix);
     for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) use(t, TensorUse::kElementwise);
   }
@@ -104,7 +102,7 @@ bool check_model(const qwen3_asr_context& c, int64_t out_dim) {
   ok = check_shape(c.token_embd, {D, c.token_embd->ne[1]}) && ok;
   ok = check_shape(c.output_norm, {D}) && ok;
   ok = check_shape(c.output, {D, c.output->ne[1]}) && ok;
-  for (const LlmLayer& l : c.layers) {
+  for (const qwen3_asr_impl::LlmLayer& l : c.layers) {
     const int64_t ff = l.gate->ne[1];
     ok = check_shape(l.attn_norm, {D}) && check_shape(l.ffn_norm, {D}) && ok;
     ok = check_shape(l.q, {D, q_rows}) && check_shape(l.k, {D, kv_rows}) && check_shape(l.v, {D, kv_rows}) && ok;
@@ -131,23 +129,31 @@ bool check_model(const qwen3_asr_context& c, int64_t out_dim) {
 // support, checked before anything is allocated from it.
 bool check_ranges(const qwen3_asr_context& c) {
   bool ok = true;
-  ok = core_gguf::check_range(kTag, "qwen3asr.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "qwen3asr.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
+  ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
   if (c.l_head_dim % 2 != 0) {
     std::fprintf(stderr, "qwen3_asr: qwen3asr.llm.head_dim = %u is odd; rotary positions pair its values\n",
                  c.l_head_dim);
     ok = false;
   }
-  ok = core_gguf::check_range(kTag, "qwen3asr.n_fft", c.n_fft, 2, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "qwen3asr.hop_length", c.hop_length, 1, 1u << 16) && ok;
-  ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
+  ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.n_fft", c.n_fft, 2, 1u << 16) && ok;
+  ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.hop_length", c.hop_length, 1, 1u << 16) && ok;
+  ok =
+      core_gguf::check_float_range(qwen3_asr_impl::kTag, "qwen3asr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) &&
+      ok;
+  ok = core_gguf::check_float_range(qwen3_asr_impl::kTag, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true,
+                                    1.0f) &&
+       ok;
   if (c.raon) {
-    ok = core_gguf::check_float_range(kTag, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps, 0.0f, true, 1.0f) && ok;
+    ok = core_gguf::check_float_range(qwen3_asr_impl::kTag, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps, 0.0f, true,
+                                      1.0f) &&
+         ok;
     // At least a second of 24 kHz audio per chunk, at most ten minutes; at
     // most 100 tokens a second.
-    ok = core_gguf::check_range(kTag, "qwen3asr.raon.chunk_samples", c.raon_chunk_samples, 24000, 24000 * 600) && ok;
-    ok = core_gguf::check_range(kTag, "qwen3asr.raon.samples_per_frame", c.raon_samples_per_frame, 240,
+    ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.raon.chunk_samples", c.raon_chunk_samples, 24000,
+                                24000 * 600) &&
+         ok;
+    ok = core_gguf::check_range(qwen3_asr_impl::kTag, "qwen3asr.raon.samples_per_frame", c.raon_samples_per_frame, 240,
                                 std::max<uint32_t>(240, c.raon_chunk_samples)) &&
          ok;
   }
@@ -172,7 +178,8 @@ void load_tokenizer(qwen3_asr_context& c, const gguf_context* g) {
 
 // Fused QKV only when every layer has layer 0's shapes.
 void fuse_qkv(qwen3_asr_context& c) {
-  core_llm::fuse_qkv_told(c.layers, c.backend.get(), c.fused_ctx, c.fused_buf, kTag, c.params.verbosity);
+  core_llm::fuse_qkv_told(c.layers, c.backend.get(), c.fused_ctx, c.fused_buf, qwen3_asr_impl::kTag,
+                          c.params.verbosity);
 }
 
 }  // namespace
@@ -225,7 +232,7 @@ bool read_keys(qwen3_asr_context& c, const gguf_context* g) {
       {"qwen3asr.raon.samples_per_frame", &C::raon_samples_per_frame},
       {"qwen3asr.raon.audio_output_pad_id", &C::raon_audio_output_pad_id},
   };
-  core_gguf::RangedKeys keys{g, kTag};
+  core_gguf::RangedKeys keys{g, qwen3_asr_impl::kTag};
   for (const auto& [key, member] : ints) keys.read(key, 0, UINT32_MAX, c.*member);
   c.rope_theta = core_gguf::kv_f32(g, "qwen3asr.llm.rope_theta", c.rope_theta);
   c.rms_norm_eps = core_gguf::kv_f32(g, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps);
@@ -286,20 +293,20 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   bool loaded = false;
   if (split_backends && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
     loaded = core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                           &n_gpu, kTag, c->wl, not_audio, nullptr);
+                                           &n_gpu, qwen3_asr_impl::kTag, c->wl, not_audio, nullptr);
     if (loaded) {
       std::fprintf(stderr, "qwen3_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
                    n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
     }
   } else {
-    loaded = core_gguf::load_weights_filtered(path, c->backend.get(), not_audio, nullptr, kTag, c->wl);
+    loaded = core_gguf::load_weights_filtered(path, c->backend.get(), not_audio, nullptr, qwen3_asr_impl::kTag, c->wl);
   }
   if (!loaded) return nullptr;
 
   const auto& tensors = c->wl.tensors;
   bool missing = false;
   auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::require(tensors, name.c_str(), kTag);
+    ggml_tensor* t = core_gguf::require(tensors, name.c_str(), qwen3_asr_impl::kTag);
     missing = missing || t == nullptr;
     return t;
   };
@@ -315,7 +322,7 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   if (c->n_vocab == 0) c->n_vocab = static_cast<int32_t>(c->vocab_size);
   c->layers.resize(c->l_n_layers);
   for (uint32_t i = 0; i < c->l_n_layers; ++i) {
-    LlmLayer& l = c->layers[i];
+    qwen3_asr_impl::LlmLayer& l = c->layers[i];
     auto name = [&](const char* suffix) {
       char buf[128];
       std::snprintf(buf, sizeof(buf), "blk.%u.%s", i, suffix);
@@ -328,8 +335,8 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
     l.out = req(name("attn_output.weight"));
     // Q/K norms are reported when absent but not required: that layer's
     // step skips them.
-    l.q_norm = core_gguf::require(tensors, name("attn_q_norm.weight").c_str(), kTag);
-    l.k_norm = core_gguf::require(tensors, name("attn_k_norm.weight").c_str(), kTag);
+    l.q_norm = core_gguf::require(tensors, name("attn_q_norm.weight").c_str(), qwen3_asr_impl::kTag);
+    l.k_norm = core_gguf::require(tensors, name("attn_k_norm.weight").c_str(), qwen3_asr_impl::kTag);
     l.ffn_norm = req(name("ffn_norm.weight"));
     l.gate = req(name("ffn_gate.weight"));
     l.up = req(name("ffn_up.weight"));
@@ -343,13 +350,15 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   }
 
   ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
-  c->sched.reset(orvikasr::core_sched::new_sched(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, "qwen3_asr"));
+  c->sched.reset(orvikasr::core_sched::new_sched(backends, nullptr, split_backends ? 2 : 1, qwen3_asr_impl::kGraphNodes,
+                                                 "qwen3_asr"));
   if (c->sched == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create the backend scheduler\n");
     return nullptr;
   }
   orvikasr_imatrix_install(c->sched.get());
-  const size_t meta = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+  const size_t meta = ggml_tensor_overhead() * qwen3_asr_impl::kGraphNodes +
+                      ggml_graph_overhead_custom(qwen3_asr_impl::kGraphNodes, false);
   c->compute_meta.resize(meta);
   // The tower mapped its weights when it opened; the decoder's are mapped
   // now too, or the first prefill would fault in most of the file.

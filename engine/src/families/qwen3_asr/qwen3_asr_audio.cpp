@@ -23,8 +23,6 @@
 
 namespace orvikasr {
 
-using namespace qwen3_asr_impl;
-
 // ---------------------------------------------------------------------------
 // Audio: the shared tower, opened with the model.
 

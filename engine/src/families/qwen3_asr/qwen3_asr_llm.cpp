@@ -25,8 +25,6 @@
 
 namespace orvikasr {
 
-using namespace qwen3_asr_impl;
-
 // ---------------------------------------------------------------------------
 // Tokenizer.
 

@@ -14,7 +14,9 @@
 
 namespace orvikasr::tada {
 
-using namespace core_frame::table_words;
+using core_frame::table_words::KeyRow, core_frame::table_words::kFatal, core_frame::table_words::kOpt,
+    core_frame::table_words::kReported, core_frame::table_words::kVec, core_frame::table_words::range,
+    core_frame::table_words::TensorRow;
 
 namespace {
 constexpr const char* kTag = "tada";

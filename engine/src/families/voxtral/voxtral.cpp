@@ -254,16 +254,14 @@ int kv_capacity(const voxtral_context* ctx) { return ctx != nullptr && ctx->kv.k
 
 }  // namespace orvikasr::voxtral_detail
 
-using namespace orvikasr;
-using namespace orvikasr::voxtral_impl;
-
 extern "C" voxtral_context_params voxtral_context_default_params(void) {
-  return core_params::context_defaults<voxtral_context_params>(true, true);
+  return orvikasr::core_params::context_defaults<voxtral_context_params>(true, true);
 }
 
 extern "C" voxtral_context* voxtral_init_from_file(const char* path, voxtral_context_params params) {
   if (path == nullptr) return nullptr;
-  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
+  return orvikasr::core_audio_llm::open_or_null(path, orvikasr::voxtral_impl::kTag,
+                                                [&] { return orvikasr::voxtral_impl::init(path, params); });
 }
 
 extern "C" void voxtral_free(voxtral_context* ctx) {
@@ -275,13 +273,13 @@ extern "C" void voxtral_free(voxtral_context* ctx) {
 extern "C" int32_t* voxtral_tokenize(voxtral_context* ctx, const char* text, int32_t* out_count) {
   if (out_count != nullptr) *out_count = 0;
   if (ctx == nullptr || text == nullptr || text[0] == '\0') return nullptr;
-  return malloc_ids(ctx->tok.encode(text), out_count);
+  return orvikasr::voxtral_impl::malloc_ids(ctx->tok.encode(text), out_count);
 }
 
 extern "C" int32_t* voxtral_tokenize_plain(voxtral_context* ctx, const char* text, int32_t* out_count) {
   if (out_count != nullptr) *out_count = 0;
   if (ctx == nullptr || text == nullptr || text[0] == '\0') return nullptr;
-  return malloc_ids(ctx->tok.encode_plain(text), out_count);
+  return orvikasr::voxtral_impl::malloc_ids(ctx->tok.encode_plain(text), out_count);
 }
 
 extern "C" const char* voxtral_token_text(voxtral_context* ctx, int32_t id, int32_t* out_len) {
@@ -293,17 +291,17 @@ extern "C" const char* voxtral_token_text(voxtral_context* ctx, int32_t id, int3
 extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
                                       int32_t* out_n_frames) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
-  StageTimer timer("mel");
+  orvikasr::voxtral_impl::StageTimer timer("mel");
   voxtral_context& c = *ctx;
-  const core_audio_llm::EncoderFront& f = c.front;
+  const orvikasr::core_audio_llm::EncoderFront& f = c.front;
   if (f.mel_filters == nullptr || f.mel_window == nullptr) {
     std::fprintf(stderr, "voxtral: GGUF missing audio.mel_filters/mel_window \xE2\x80\x94 re-convert\n");
     return nullptr;
   }
-  core_mel::Params p;
-  p.n_fft = kNFft;
-  p.hop_length = kHop;
-  p.win_length = kNFft;
+  orvikasr::core_mel::Params p;
+  p.n_fft = orvikasr::voxtral_impl::kNFft;
+  p.hop_length = orvikasr::voxtral_impl::kHop;
+  p.win_length = orvikasr::voxtral_impl::kNFft;
   p.n_mels = static_cast<int32_t>(c.n_mels);
   p.log_base = 1;
   p.floor_mode = 1;
@@ -311,48 +309,52 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   p.magnitude = 0;
   p.norm_mode = 1;
   p.mel_major = 1;
-  p.fb_layout = f.mel_filters->ne[0] == kNFreq ? core_mel::FbLayout::MelsFreqs : core_mel::FbLayout::FreqsMels;
+  p.fb_layout = f.mel_filters->ne[0] == orvikasr::voxtral_impl::kNFreq ? orvikasr::core_mel::FbLayout::MelsFreqs
+                                                                       : orvikasr::core_mel::FbLayout::FreqsMels;
   p.fb_double = 1;
   p.center = true;
   p.reflect_pad = false;
   p.drop_last_frame = true;
-  p.min_frames = kFrames;
+  p.min_frames = orvikasr::voxtral_impl::kFrames;
   // Both tables were checked whole at load.
-  return core_audio_llm::file_bank_mel(pcm, n_samples, f.mel_window, f.mel_filters, p, kTag, out_n_mels, out_n_frames);
+  return orvikasr::core_audio_llm::file_bank_mel(pcm, n_samples, f.mel_window, f.mel_filters, p,
+                                                 orvikasr::voxtral_impl::kTag, out_n_mels, out_n_frames);
 }
 
 extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                       int32_t* out_n_tokens, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr) return nullptr;
   voxtral_context& c = *ctx;
-  if (n_frames != kFrames || n_mels != static_cast<int32_t>(c.n_mels)) {
-    std::fprintf(stderr, "voxtral: encoder expects (%u, %d) mel, got (%d, %d)\n", c.n_mels, kFrames, n_mels, n_frames);
+  if (n_frames != orvikasr::voxtral_impl::kFrames || n_mels != static_cast<int32_t>(c.n_mels)) {
+    std::fprintf(stderr, "voxtral: encoder expects (%u, %d) mel, got (%d, %d)\n", c.n_mels,
+                 orvikasr::voxtral_impl::kFrames, n_mels, n_frames);
     return nullptr;
   }
-  StageTimer timer("encoder");
+  orvikasr::voxtral_impl::StageTimer timer("encoder");
   const int64_t D = c.a_d;
-  const int64_t T = core_audio_encoder::stride2_len(kFrames);
-  const int64_t n_tokens = T / kStack;
-  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
+  const int64_t T = orvikasr::core_audio_encoder::stride2_len(orvikasr::voxtral_impl::kFrames);
+  const int64_t n_tokens = T / orvikasr::voxtral_impl::kStack;
+  const ggml_context_ptr gctx(orvikasr::voxtral_impl::meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = core_audio_llm::mel_input(g, kFrames, c.n_mels);
-  const core_audio_llm::EncoderFront& f = c.front;
-  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, D);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, orvikasr::voxtral_impl::kNodes, false);
+  ggml_tensor* in = orvikasr::core_audio_llm::mel_input(g, orvikasr::voxtral_impl::kFrames, c.n_mels);
+  const orvikasr::core_audio_llm::EncoderFront& f = c.front;
+  ggml_tensor* x = orvikasr::core_audio_encoder::conv1d_stem(g, in, f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, D);
   x = ggml_add(g, x, f.positions);
-  core_audio_encoder::Options eo;
+  orvikasr::core_audio_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
   eo.n_heads = c.a_heads;
   eo.eps = 1e-5f;
-  eo.attention = core_audio_encoder::Attention::kFlash;
-  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_audio_encoder::head(g, x, f.ln_post_w, f.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  eo.attention = orvikasr::core_audio_encoder::Attention::kFlash;
+  x = orvikasr::core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = orvikasr::core_audio_encoder::head(g, x, f.ln_post_w, f.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
-  x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
+  x = orvikasr::core_audio_llm::stack_frames(g, x, orvikasr::voxtral_impl::kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y, kTag, c.n_threads);
+  auto* out = orvikasr::core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y,
+                                                    orvikasr::voxtral_impl::kTag, c.n_threads);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
@@ -361,7 +363,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
 
 extern "C" float* voxtral_embed_tokens(voxtral_context* ctx, const int32_t* ids, int32_t n) {
   if (ctx == nullptr) return nullptr;
-  return core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
+  return orvikasr::core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
 }
 
 extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
@@ -372,12 +374,12 @@ extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
   c.steps.clear();
   c.steps.enabled = true;
   c.steps.report_buckets = true;
-  c.step_cache = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_STEP_CACHE", "VOXTRAL_STEP_CACHE");
-  const char* bucket = orvikasr_env::get("ORVIKASR_VOXTRAL_STEP_BUCKET", "VOXTRAL_STEP_BUCKET");
-  const int64_t width = orvikasr_env::leading_int(bucket);
+  c.step_cache = orvikasr::orvikasr_env::get_flag("ORVIKASR_VOXTRAL_STEP_CACHE", "VOXTRAL_STEP_CACHE");
+  const char* bucket = orvikasr::orvikasr_env::get("ORVIKASR_VOXTRAL_STEP_BUCKET", "VOXTRAL_STEP_BUCKET");
+  const int64_t width = orvikasr::orvikasr_env::leading_int(bucket);
   c.steps.bucket = width > 0 && width <= (1 << 20) ? static_cast<int32_t>(width) : 16;
   // A failed growth leaves the previous cache (or none) in place.
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.fc.cpu.get(), max_ctx)) {
+  if (!orvikasr::core_llm::grow(c.kv, c.llm(), orvikasr::voxtral_impl::kTag, c.main(), c.fc.cpu.get(), max_ctx)) {
     std::fprintf(stderr, "voxtral: kv alloc failed\n");
     return 0;
   }
@@ -397,14 +399,14 @@ extern "C" void voxtral_kv_reset(voxtral_context* ctx) {
 extern "C" float* voxtral_run_llm_kv(voxtral_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
                                      int32_t* out_rows, int32_t* out_vocab) {
   if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->kv.k == nullptr) return nullptr;
-  StageTimer timer("llm_kv");
+  orvikasr::voxtral_impl::StageTimer timer("llm_kv");
   voxtral_context& c = *ctx;
   int32_t nv = 0;
   float* logits = nullptr;
   if (n == 1 && c.step_cache) {
-    logits = core_llm::step_cached(c.llm(), c.runner(), c.kv, c.steps, c.main(), embeddings, n_past, &nv);
+    logits = orvikasr::core_llm::step_cached(c.llm(), c.runner(), c.kv, c.steps, c.main(), embeddings, n_past, &nv);
   } else {
-    logits = core_llm::step(c.llm(), c.runner(), c.kv, embeddings, n, n_past, &nv);
+    logits = orvikasr::core_llm::step(c.llm(), c.runner(), c.kv, embeddings, n, n_past, &nv);
   }
-  return core_audio_llm::one_row(logits, nv, out_rows, out_vocab);
+  return orvikasr::core_audio_llm::one_row(logits, nv, out_rows, out_vocab);
 }

@@ -753,8 +753,6 @@ int64_t map_time(const whisper_state& s, int64_t t) {
 
 }  // namespace whisper_detail
 
-using namespace whisper_detail;
-
 extern "C" {
 
 whisper_full_params whisper_full_default_params(int32_t strategy) {
@@ -814,9 +812,9 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
                             const float* samples, int n_samples) {
   if (ctx == nullptr || state == nullptr) return -1;
   try {
-    return full_with_state(*ctx, *state, params, samples, n_samples);
+    return whisper_detail::full_with_state(*ctx, *state, params, samples, n_samples);
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", "whisper_full_with_state", e.what());
+    log(whisper_detail::kError, "%s: %s\n", "whisper_full_with_state", e.what());
     return -9;
   }
 }
@@ -829,12 +827,12 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
   state->has_vad_time_map = false;
   std::vector<float> speech;
   if (params.vad && samples != nullptr && n_samples > 0) {
-    log(kInfo, "%s: VAD is enabled, processing speech segments only\n", "whisper_full");
+    log(whisper_detail::kInfo, "%s: VAD is enabled, processing speech segments only\n", "whisper_full");
     float* filtered = nullptr;
     int n_filtered = 0;
     if (!whisper_vad(ctx, state, params.vad_model_path, params.vad_params, samples, n_samples, &filtered,
                      &n_filtered)) {
-      log(kError, "%s: failed to compute VAD\n", "whisper_full");
+      log(whisper_detail::kError, "%s: failed to compute VAD\n", "whisper_full");
       return -1;
     }
     if (filtered == nullptr || n_filtered <= 0) {
@@ -860,13 +858,13 @@ int whisper_full_lang_id(whisper_context* ctx) {
 
 int64_t whisper_full_get_segment_t0(whisper_context* ctx, int i) {
   const whisper_state& s = *ctx->state;
-  return map_time(s, s.result_segments[static_cast<size_t>(i)].t0);
+  return whisper_detail::map_time(s, s.result_segments[static_cast<size_t>(i)].t0);
 }
 
 int64_t whisper_full_get_segment_t1_from_state(whisper_state* state, int i) {
-  const ResultSegment& seg = state->result_segments[static_cast<size_t>(i)];
+  const whisper_detail::ResultSegment& seg = state->result_segments[static_cast<size_t>(i)];
   if (!state->has_vad_time_map || state->vad_time_map.empty()) return seg.t1;
-  const int64_t a = map_time(*state, seg.t1), b = map_time(*state, seg.t0);
+  const int64_t a = whisper_detail::map_time(*state, seg.t1), b = whisper_detail::map_time(*state, seg.t0);
   return a - b < 10 ? b + 10 : a;
 }
 

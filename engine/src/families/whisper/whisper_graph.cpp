@@ -513,20 +513,18 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
 
 }  // namespace whisper_detail
 
-using namespace whisper_detail;
-
 extern "C" {
 
 int whisper_encode_with_state(whisper_context* ctx, whisper_state* state, int offset, int n_threads) {
   if (ctx == nullptr || state == nullptr) return -1;
   try {
-    if (!run_encoder(*ctx, *state, offset, n_threads)) {
-      log(kError, "%s: failed to eval\n", "whisper_encode_with_state");
+    if (!whisper_detail::run_encoder(*ctx, *state, offset, n_threads)) {
+      log(whisper_detail::kError, "%s: failed to eval\n", "whisper_encode_with_state");
       return -1;
     }
     return 0;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", "whisper_encode_with_state", e.what());
+    log(whisper_detail::kError, "%s: %s\n", "whisper_encode_with_state", e.what());
     return -1;
   }
 }
@@ -536,11 +534,11 @@ int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const 
   if (ctx == nullptr || state == nullptr) return 1;
   const int n_text_ctx = ctx->model.hparams.n_text_ctx;
   if (n_tokens < 1 || n_tokens > n_text_ctx || n_past < 0) {
-    log(kError, "%s: n_tokens=%d outside 1..%d\n", "whisper_decode_with_state", n_tokens, n_text_ctx);
+    log(whisper_detail::kError, "%s: n_tokens=%d outside 1..%d\n", "whisper_decode_with_state", n_tokens, n_text_ctx);
     return 1;
   }
   try {
-    Batch& b = state->batch;
+    whisper_detail::Batch& b = state->batch;
     b.n_tokens = n_tokens;
     for (int i = 0; i < n_tokens; ++i) {
       if (tokens != nullptr) b.token[static_cast<size_t>(i)] = tokens[i];
@@ -553,18 +551,18 @@ int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const 
     for (int i = 0; i < n_tokens; ++i) {
       if (b.token[static_cast<size_t>(i)] < 0 || b.token[static_cast<size_t>(i)] >= ctx->model.hparams.n_vocab ||
           b.pos[static_cast<size_t>(i)] >= n_text_ctx) {
-        log(kError, "%s: token or position out of range\n", "whisper_decode_with_state");
+        log(whisper_detail::kError, "%s: token or position out of range\n", "whisper_decode_with_state");
         return 1;
       }
     }
     kv_cache_remove_from(state->kv_self, 0, n_past);
-    if (!run_decoder(*ctx, *state, b, n_threads, false)) {
-      log(kError, "%s: failed to eval\n", "whisper_decode_with_state");
+    if (!whisper_detail::run_decoder(*ctx, *state, b, n_threads, false)) {
+      log(whisper_detail::kError, "%s: failed to eval\n", "whisper_decode_with_state");
       return 1;
     }
     return 0;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", "whisper_decode_with_state", e.what());
+    log(whisper_detail::kError, "%s: %s\n", "whisper_decode_with_state", e.what());
     return 1;
   }
 }
@@ -582,26 +580,27 @@ int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* sta
   if (ctx == nullptr || state == nullptr) return -1;
   const int seek = offset_ms / 10;
   if (seek < 0) {
-    log(kError, "%s: offset %dms is before the start of the audio\n", tag, offset_ms);
+    log(whisper_detail::kError, "%s: offset %dms is before the start of the audio\n", tag, offset_ms);
     return -1;
   }
   if (seek >= state->mel.n_len) {
-    log(kError, "%s: offset %dms is past the end of the audio (%dms)\n", tag, offset_ms, state->mel.n_len * 10);
+    log(whisper_detail::kError, "%s: offset %dms is past the end of the audio (%dms)\n", tag, offset_ms,
+        state->mel.n_len * 10);
     return -2;
   }
   if (whisper_encode_with_state(ctx, state, seek, n_threads) != 0) {
-    log(kError, "%s: failed to encode\n", tag);
+    log(whisper_detail::kError, "%s: failed to encode\n", tag);
     return -6;
   }
   const whisper_token sot = ctx->vocab.token_sot;
   if (whisper_decode_with_state(ctx, state, &sot, 1, 0, n_threads) != 0) {
-    log(kError, "%s: failed to decode\n", tag);
+    log(whisper_detail::kError, "%s: failed to decode\n", tag);
     return -7;
   }
   auto& pairs = state->decoders[0].logits_id;
   pairs.clear();
   const int n_vocab = ctx->model.hparams.n_vocab;
-  for (const auto& kv : language_table()) {
+  for (const auto& kv : whisper_detail::language_table()) {
     const int id = sot + 1 + kv.second.id;
     if (id >= n_vocab) continue;
     pairs.emplace_back(state->logits[static_cast<size_t>(id)], kv.second.id);

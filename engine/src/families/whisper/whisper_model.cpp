@@ -713,8 +713,6 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
 
 }  // namespace whisper_detail
 
-using namespace whisper_detail;
-
 extern "C" {
 
 whisper_context_params whisper_context_default_params(void) {
@@ -736,44 +734,45 @@ whisper_context* whisper_init_with_params_no_state(whisper_model_reader* loader,
   try {
     ggml_time_init();
     if (params.flash_attn && params.dtw_token_timestamps) {
-      log(kWarn, "%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", tag);
+      log(whisper_detail::kWarn, "%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", tag);
       params.dtw_token_timestamps = false;
     }
-    log(kInfo, "%s: use gpu    = %d\n", tag, params.use_gpu ? 1 : 0);
-    log(kInfo, "%s: flash attn = %d\n", tag, params.flash_attn ? 1 : 0);
-    log(kInfo, "%s: gpu_device = %d\n", tag, params.gpu_device);
-    log(kInfo, "%s: dtw        = %d\n", tag, params.dtw_token_timestamps ? 1 : 0);
-    log(kInfo, "%s: devices    = %zu\n", tag, ggml_backend_dev_count());
-    log(kInfo, "%s: backends   = %zu\n", tag, ggml_backend_reg_count());
+    log(whisper_detail::kInfo, "%s: use gpu    = %d\n", tag, params.use_gpu ? 1 : 0);
+    log(whisper_detail::kInfo, "%s: flash attn = %d\n", tag, params.flash_attn ? 1 : 0);
+    log(whisper_detail::kInfo, "%s: gpu_device = %d\n", tag, params.gpu_device);
+    log(whisper_detail::kInfo, "%s: dtw        = %d\n", tag, params.dtw_token_timestamps ? 1 : 0);
+    log(whisper_detail::kInfo, "%s: devices    = %zu\n", tag, ggml_backend_dev_count());
+    log(whisper_detail::kInfo, "%s: backends   = %zu\n", tag, ggml_backend_reg_count());
     ctx = new whisper_context;
     ctx->params = params;
     ctx->t_start_us = ggml_time_us();
-    const bool ok = model_load(loader, *ctx);
+    const bool ok = whisper_detail::model_load(loader, *ctx);
     loader->close(loader->context);
     loader = nullptr;
     if (!ok) {
-      log(kError, "%s: failed to load model\n", tag);
+      log(whisper_detail::kError, "%s: failed to load model\n", tag);
       whisper_free(ctx);
       return nullptr;
     }
     return ctx;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", tag, e.what());
+    log(whisper_detail::kError, "%s: %s\n", tag, e.what());
   }
   if (loader != nullptr) loader->close(loader->context);
-  log(kError, "%s: failed to load model\n", tag);
+  log(whisper_detail::kError, "%s: failed to load model\n", tag);
   whisper_free(ctx);
   return nullptr;
 }
 
 whisper_context* whisper_init_from_file_with_params_no_state(const char* path, whisper_context_params params) {
-  return load_from_path<whisper_context>(path, "whisper_init_from_file_with_params_no_state", "model", "failed to open",
-                                         [&](whisper_model_reader& reader) {
-                                           // The loader closes the reader.
-                                           whisper_context* ctx = whisper_init_with_params_no_state(&reader, params);
-                                           if (ctx != nullptr) ctx->path_model = path;
-                                           return ctx;
-                                         });
+  return whisper_detail::load_from_path<whisper_context>(path, "whisper_init_from_file_with_params_no_state", "model",
+                                                         "failed to open", [&](whisper_model_reader& reader) {
+                                                           // The loader closes the reader.
+                                                           whisper_context* ctx =
+                                                               whisper_init_with_params_no_state(&reader, params);
+                                                           if (ctx != nullptr) ctx->path_model = path;
+                                                           return ctx;
+                                                         });
 }
 
 }  // extern "C"

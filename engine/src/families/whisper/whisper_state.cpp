@@ -542,16 +542,14 @@ int32_t n_audio_ctx_of(const whisper_context& ctx, const whisper_state& state) {
 
 }  // namespace whisper_detail
 
-using namespace whisper_detail;
-
 extern "C" {
 
 whisper_state* whisper_init_state(whisper_context* ctx) {
   if (ctx == nullptr) return nullptr;
   try {
-    return init_state(*ctx);
+    return whisper_detail::init_state(*ctx);
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", "whisper_init_state", e.what());
+    log(whisper_detail::kError, "%s: %s\n", "whisper_init_state", e.what());
     return nullptr;
   }
 }
@@ -560,7 +558,7 @@ void whisper_free_state(whisper_state* state) {
   if (state == nullptr) return;
   // The thread pools are keyed by backend: drop them while the backends live.
   // The members then go in reverse order, the backends last.
-  for (const ggml_backend_ptr& b : state->backends) release_cpu_threadpool(b.get());
+  for (const ggml_backend_ptr& b : state->backends) whisper_detail::release_cpu_threadpool(b.get());
   whisper_vad_free(state->vad_context);
   delete state;
 }
@@ -569,7 +567,7 @@ void whisper_free(whisper_context* ctx) {
   if (ctx == nullptr) return;
   // A busy pass's threads read the weights until they are joined.
   if (ctx->state != nullptr) {
-    for (const ggml_backend_ptr& b : ctx->state->backends) release_cpu_threadpool(b.get());
+    for (const ggml_backend_ptr& b : ctx->state->backends) whisper_detail::release_cpu_threadpool(b.get());
   }
   model_release(ctx->model);
   whisper_free_state(ctx->state);

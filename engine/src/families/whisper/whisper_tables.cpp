@@ -220,8 +220,6 @@ const float* cos_table() { return fft_tables().cos_v; }
 
 }  // namespace whisper_detail
 
-using namespace whisper_detail;
-
 extern "C" {
 
 int whisper_tokenize(whisper_context* ctx, const char* text, whisper_token* tokens, int n_max_tokens) {
@@ -252,20 +250,20 @@ int whisper_tokenize(whisper_context* ctx, const char* text, whisper_token* toke
           }
         }
         if (!found) {
-          log(kError, "unknown token\n");
+          log(whisper_detail::kError, "unknown token\n");
           ++j;
         }
       }
     }
     const int n = static_cast<int>(ids.size());
     if (n > n_max_tokens) {
-      log(kError, "%s: too many resulting tokens: %d (max %d)\n", "whisper_tokenize", n, n_max_tokens);
+      log(whisper_detail::kError, "%s: too many resulting tokens: %d (max %d)\n", "whisper_tokenize", n, n_max_tokens);
       return -n;
     }
     for (int i = 0; i < n; ++i) tokens[i] = ids[static_cast<size_t>(i)];
     return n;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", "whisper_tokenize", e.what());
+    log(whisper_detail::kError, "%s: %s\n", "whisper_tokenize", e.what());
     return 0;
   }
 }
@@ -284,27 +282,27 @@ int whisper_is_multilingual(whisper_context* ctx) { return ctx->vocab.multilingu
 
 int whisper_lang_max_id(void) {
   int max_id = 0;
-  for (const auto& kv : language_table()) max_id = std::max(max_id, kv.second.id);
+  for (const auto& kv : whisper_detail::language_table()) max_id = std::max(max_id, kv.second.id);
   return max_id;
 }
 
 int whisper_lang_id(const char* lang) {
   if (lang == nullptr) return -1;
-  const auto& table = language_table();
+  const auto& table = whisper_detail::language_table();
   const auto it = table.find(lang);
   if (it != table.end()) return it->second.id;
   for (const auto& kv : table) {
     if (std::strcmp(kv.second.name, lang) == 0) return kv.second.id;
   }
-  log(kError, "%s: unknown language '%s'\n", "whisper_lang_id", lang);
+  log(whisper_detail::kError, "%s: unknown language '%s'\n", "whisper_lang_id", lang);
   return -1;
 }
 
 const char* whisper_lang_str(int id) {
-  for (const auto& kv : language_table()) {
+  for (const auto& kv : whisper_detail::language_table()) {
     if (kv.second.id == id) return kv.first.c_str();
   }
-  log(kError, "%s: unknown language id %d\n", "whisper_lang_str", id);
+  log(whisper_detail::kError, "%s: unknown language id %d\n", "whisper_lang_str", id);
   return nullptr;
 }
 

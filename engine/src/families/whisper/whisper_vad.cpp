@@ -17,11 +17,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 
-namespace orvikasr {
-
-using namespace whisper_detail;
-
-}  // namespace orvikasr
+namespace orvikasr {}  // namespace orvikasr
 
 struct whisper_vad_segments {
   std::vector<whisper_vad_segment> data;
@@ -111,9 +107,9 @@ bool create_weights(whisper_vad_context* v) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = v->params.use_gpu;
   cp.gpu_device = v->params.gpu_device;
-  const BuftList list = weight_buffer_types(cp);
+  const whisper_detail::BuftList list = whisper_detail::weight_buffer_types(cp);
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
-    log(kError,
+    log(whisper_detail::kError,
         "%s: no CPU ggml backend is registered — cannot place VAD weights (see the cpu-legacy note in the ASR "
         "loader error above / issue #405).\n",
         tag);
@@ -128,13 +124,14 @@ bool create_weights(whisper_vad_context* v) {
   for (const VadTensor& d : table) {
     for (int64_t e : d.ne) {
       if (e <= 0 || e > (1 << 20)) {
-        log(kError, "%s: invalid size %lld for tensor '%s'\n", tag, static_cast<long long>(e), d.name.c_str());
+        log(whisper_detail::kError, "%s: invalid size %lld for tensor '%s'\n", tag, static_cast<long long>(e),
+            d.name.c_str());
         return false;
       }
     }
     ggml_tensor* desc = ggml_new_tensor(scratch.get(), d.type, static_cast<int>(d.ne.size()), d.ne.data());
     ggml_set_name(desc, d.name.c_str());
-    ggml_backend_buffer_type_t buft = select_weight_buft(list, desc, d.op, v->lstm_hidden_size);
+    ggml_backend_buffer_type_t buft = whisper_detail::select_weight_buft(list, desc, d.op, v->lstm_hidden_size);
     ggml_context*& c = by_buft[buft];
     if (c == nullptr) {
       ggml_init_params p = {table.size() * ggml_tensor_overhead(), nullptr, true};
@@ -151,10 +148,10 @@ bool create_weights(whisper_vad_context* v) {
   for (const auto& [buft, c] : by_buft) {
     ggml_backend_buffer_ptr b(ggml_backend_alloc_ctx_tensors_from_buft(c, buft));
     if (b == nullptr) {
-      log(kError, "%s: failed to allocate the %s weight buffer\n", tag, ggml_backend_buft_name(buft));
+      log(whisper_detail::kError, "%s: failed to allocate the %s weight buffer\n", tag, ggml_backend_buft_name(buft));
       return false;
     }
-    log(kInfo, "%s: %12s total size = %8.2f MB\n", tag, ggml_backend_buffer_name(b.get()),
+    log(whisper_detail::kInfo, "%s: %12s total size = %8.2f MB\n", tag, ggml_backend_buffer_name(b.get()),
         ggml_backend_buffer_get_size(b.get()) / 1e6);
     v->buffers.push_back(std::move(b));
   }
@@ -167,14 +164,14 @@ ggml_cgraph* build_vad_graph(whisper_vad_context* v, ggml_context* c) {
   ggml_set_name(frame, "frame");
   ggml_set_input(frame);
   ggml_tensor* x = ggml_pad_reflect_1d(c, frame, kReflectPad, kReflectPad);
-  ggml_tensor* spec = conv1d_f32(c, v->stft_basis, x, v->lstm_input_size, 0);  // [OL, 258]
+  ggml_tensor* spec = whisper_detail::conv1d_f32(c, v->stft_basis, x, v->lstm_input_size, 0);  // [OL, 258]
   const int64_t half = v->stft_basis->ne[2] / 2;
   ggml_tensor* re = ggml_view_2d(c, spec, spec->ne[0], half, spec->nb[1], 0);
   ggml_tensor* im = ggml_view_2d(c, spec, spec->ne[0], half, spec->nb[1], static_cast<size_t>(half) * spec->nb[1]);
   x = ggml_sqrt(c, ggml_add(c, ggml_sqr(c, re), ggml_sqr(c, im)));  // [OL, 129]
   static const int kStrides[4] = {1, 2, 2, 1};
   for (int i = 0; i < 4; ++i) {
-    x = conv1d_f32(c, v->enc_w[i], x, kStrides[i], 1);
+    x = whisper_detail::conv1d_f32(c, v->enc_w[i], x, kStrides[i], 1);
     x = ggml_relu(c, ggml_add(c, x, ggml_reshape_2d(c, v->enc_b[i], 1, v->enc_b[i]->ne[0])));
   }
   const int64_t H = v->lstm_hidden_size;
@@ -204,14 +201,14 @@ bool init_vad_runtime(whisper_vad_context* v) {
   const char* tag = "whisper_vad_init_context";
   v->cpu.reset(ggml_backend_cpu_init());
   if (v->cpu == nullptr) {
-    log(kError, "%s: whisper_backend_init() failed\n", tag);
+    log(whisper_detail::kError, "%s: whisper_backend_init() failed\n", tag);
     return false;
   }
   ggml_backend_cpu_set_n_threads(v->cpu.get(), 1);
   ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
   v->state_ctx.reset(ggml_init(p));
   if (v->state_ctx == nullptr) {
-    log(kError, "%s: failed to init LSTM state ggml context\n", tag);
+    log(whisper_detail::kError, "%s: failed to init LSTM state ggml context\n", tag);
     return false;
   }
   v->h_state = ggml_new_tensor_1d(v->state_ctx.get(), GGML_TYPE_F32, v->lstm_hidden_size);
@@ -220,17 +217,18 @@ bool init_vad_runtime(whisper_vad_context* v) {
   ggml_set_name(v->c_state, "c_state");
   v->state_buffer.reset(ggml_backend_alloc_ctx_tensors(v->state_ctx.get(), v->cpu.get()));
   if (v->state_buffer == nullptr) {
-    log(kError, "%s: failed to allocate memory for the VAD state\n", tag);
+    log(whisper_detail::kError, "%s: failed to allocate memory for the VAD state\n", tag);
     return false;
   }
   ggml_init_params gp = {kGraphTensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   const ggml_context_ptr gctx(ggml_init(gp));
   v->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(v->cpu.get())));
   if (gctx == nullptr || v->alloc == nullptr || !ggml_gallocr_reserve(v->alloc.get(), build_vad_graph(v, gctx.get()))) {
-    log(kError, "%s: failed to init VAD allocator\n", tag);
+    log(whisper_detail::kError, "%s: failed to init VAD allocator\n", tag);
     return false;
   }
-  log(kInfo, "%s: compute buffer (VAD)   = %7.2f MB\n", tag, ggml_gallocr_get_buffer_size(v->alloc.get(), 0) / 1e6);
+  log(whisper_detail::kInfo, "%s: compute buffer (VAD)   = %7.2f MB\n", tag,
+      ggml_gallocr_get_buffer_size(v->alloc.get(), 0) / 1e6);
   return true;
 }
 
@@ -246,7 +244,7 @@ ggml_status compute_window(whisper_vad_context* v, ggml_cgraph* gf, int index) {
 // refusal names the header field.
 bool shapes_supported(const whisper_vad_context* v, const char* tag) {
   auto refuse = [tag](const std::string& what) {
-    log(kError, "%s: unsupported network shape in model file: %s\n", tag, what.c_str());
+    log(whisper_detail::kError, "%s: unsupported network shape in model file: %s\n", tag, what.c_str());
     return false;
   };
   auto field = [](const char* name, int32_t value) { return std::string(name) + " = " + std::to_string(value); };
@@ -323,97 +321,102 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_model_reader* r, whisp
   v->params = params;
   try {
     uint32_t magic = 0;
-    if (!read_value(r, magic) || magic != kMagic) {
-      log(kError, "%s: invalid model data (bad magic)\n", tag);
+    if (!whisper_detail::read_value(r, magic) || magic != kMagic) {
+      log(whisper_detail::kError, "%s: invalid model data (bad magic)\n", tag);
       whisper_vad_free(v);
       return nullptr;
     }
     int32_t type_len = 0;
-    if (!read_value(r, type_len) || !length_ok(r, type_len, kMaxTypeBytes)) {
-      log(kError, "%s: invalid model type length %d\n", tag, type_len);
+    if (!whisper_detail::read_value(r, type_len) || !whisper_detail::length_ok(r, type_len, kMaxTypeBytes)) {
+      log(whisper_detail::kError, "%s: invalid model type length %d\n", tag, type_len);
       whisper_vad_free(v);
       return nullptr;
     }
     v->type.assign(static_cast<size_t>(type_len), '\0');
     int32_t version[3] = {0, 0, 0};
-    bool ok = read_exact(r, v->type.data(), v->type.size()) && read_value(r, version[0]) && read_value(r, version[1]) &&
-              read_value(r, version[2]) && read_value(r, v->n_window) && read_value(r, v->n_context) &&
-              read_value(r, v->n_encoder_layers);
+    bool ok = whisper_detail::read_exact(r, v->type.data(), v->type.size()) &&
+              whisper_detail::read_value(r, version[0]) && whisper_detail::read_value(r, version[1]) &&
+              whisper_detail::read_value(r, version[2]) && whisper_detail::read_value(r, v->n_window) &&
+              whisper_detail::read_value(r, v->n_context) && whisper_detail::read_value(r, v->n_encoder_layers);
     if (ok && (v->n_encoder_layers < 0 || v->n_encoder_layers > 16)) {
-      log(kError, "%s: invalid n_encoder_layers = %d\n", tag, v->n_encoder_layers);
+      log(whisper_detail::kError, "%s: invalid n_encoder_layers = %d\n", tag, v->n_encoder_layers);
       whisper_vad_free(v);
       return nullptr;
     }
     for (int i = 0; ok && i < v->n_encoder_layers; ++i) {
       int32_t a = 0, b = 0, k = 0;
-      ok = read_value(r, a) && read_value(r, b) && read_value(r, k);
+      ok = whisper_detail::read_value(r, a) && whisper_detail::read_value(r, b) && whisper_detail::read_value(r, k);
       v->in_channels.push_back(a);
       v->out_channels.push_back(b);
       v->kernel_sizes.push_back(k);
     }
-    ok = ok && read_value(r, v->lstm_input_size) && read_value(r, v->lstm_hidden_size) &&
-         read_value(r, v->final_conv_in) && read_value(r, v->final_conv_out);
+    ok = ok && whisper_detail::read_value(r, v->lstm_input_size) &&
+         whisper_detail::read_value(r, v->lstm_hidden_size) && whisper_detail::read_value(r, v->final_conv_in) &&
+         whisper_detail::read_value(r, v->final_conv_out);
     if (!ok) {
-      log(kError, "%s: truncated header\n", tag);
+      log(whisper_detail::kError, "%s: truncated header\n", tag);
       whisper_vad_free(v);
       return nullptr;
     }
-    log(kInfo, "%s: model type: %s\n", tag, v->type.c_str());
-    log(kInfo, "%s: model version: %d.%d.%d\n", tag, version[0], version[1], version[2]);
-    log(kInfo, "%s: n_encoder_layers = %d\n", tag, v->n_encoder_layers);
+    log(whisper_detail::kInfo, "%s: model type: %s\n", tag, v->type.c_str());
+    log(whisper_detail::kInfo, "%s: model version: %d.%d.%d\n", tag, version[0], version[1], version[2]);
+    log(whisper_detail::kInfo, "%s: n_encoder_layers = %d\n", tag, v->n_encoder_layers);
     for (int i = 0; i < v->n_encoder_layers; ++i) {
-      log(kInfo, "%s: encoder_in_channels[%d] = %d\n", tag, i, v->in_channels[static_cast<size_t>(i)]);
+      log(whisper_detail::kInfo, "%s: encoder_in_channels[%d] = %d\n", tag, i, v->in_channels[static_cast<size_t>(i)]);
     }
     for (int i = 0; i < v->n_encoder_layers; ++i) {
-      log(kInfo, "%s: encoder_out_channels[%d] = %d\n", tag, i, v->out_channels[static_cast<size_t>(i)]);
+      log(whisper_detail::kInfo, "%s: encoder_out_channels[%d] = %d\n", tag, i,
+          v->out_channels[static_cast<size_t>(i)]);
     }
-    log(kInfo, "%s: lstm_input_size = %d\n", tag, v->lstm_input_size);
-    log(kInfo, "%s: lstm_hidden_size = %d\n", tag, v->lstm_hidden_size);
-    log(kInfo, "%s: final_conv_in = %d\n", tag, v->final_conv_in);
-    log(kInfo, "%s: final_conv_out = %d\n", tag, v->final_conv_out);
+    log(whisper_detail::kInfo, "%s: lstm_input_size = %d\n", tag, v->lstm_input_size);
+    log(whisper_detail::kInfo, "%s: lstm_hidden_size = %d\n", tag, v->lstm_hidden_size);
+    log(whisper_detail::kInfo, "%s: final_conv_in = %d\n", tag, v->final_conv_in);
+    log(whisper_detail::kInfo, "%s: final_conv_out = %d\n", tag, v->final_conv_out);
     if (!shapes_supported(v, tag)) {
       whisper_vad_free(v);
       return nullptr;
     }
-    if (!create_weights(v) || !read_tensor_records(r, v->tensors, tag, v->n_loaded) || !init_vad_runtime(v)) {
+    if (!create_weights(v) || !whisper_detail::read_tensor_records(r, v->tensors, tag, v->n_loaded) ||
+        !init_vad_runtime(v)) {
       whisper_vad_free(v);
       return nullptr;
     }
     return v;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", tag, e.what());
+    log(whisper_detail::kError, "%s: %s\n", tag, e.what());
   }
   whisper_vad_free(v);
   return nullptr;
 }
 
 whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path, whisper_vad_context_params params) {
-  return load_from_path<whisper_vad_context>(path, "whisper_vad_init_from_file_with_params", "VAD model",
-                                             "failed to open VAD model", [&](whisper_model_reader& r) {
-                                               whisper_vad_context* v = whisper_vad_init_with_params(&r, params);
-                                               r.close(r.context);
-                                               if (v != nullptr) v->path = path;
-                                               return v;
-                                             });
+  return whisper_detail::load_from_path<whisper_vad_context>(
+      path, "whisper_vad_init_from_file_with_params", "VAD model", "failed to open VAD model",
+      [&](whisper_model_reader& r) {
+        whisper_vad_context* v = whisper_vad_init_with_params(&r, params);
+        r.close(r.context);
+        if (v != nullptr) v->path = path;
+        return v;
+      });
 }
 
 bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int n_samples) {
   const char* tag = "whisper_vad_detect_speech";
   if (v == nullptr || (samples == nullptr && n_samples > 0) || n_samples < 0) return false;
   if (v->n_loaded == 0) {
-    log(kError, "%s: the VAD model has no weights\n", tag);
+    log(whisper_detail::kError, "%s: the VAD model has no weights\n", tag);
     return false;
   }
   try {
     const int64_t t0 = ggml_time_us();
-    log(kInfo, "%s: detecting speech in %d samples\n", tag, n_samples);
+    log(whisper_detail::kInfo, "%s: detecting speech in %d samples\n", tag, n_samples);
     const int n_chunks = (n_samples + v->n_window - 1) / v->n_window;
-    log(kInfo, "%s: n_chunks: %d\n", tag, n_chunks);
+    log(whisper_detail::kInfo, "%s: n_chunks: %d\n", tag, n_chunks);
     std::vector<float> zeros(static_cast<size_t>(v->lstm_hidden_size), 0.0f);
     ggml_backend_tensor_set(v->h_state, zeros.data(), 0, ggml_nbytes(v->h_state));
     ggml_backend_tensor_set(v->c_state, zeros.data(), 0, ggml_nbytes(v->c_state));
     v->probs.assign(static_cast<size_t>(n_chunks), 0.0f);
-    log(kInfo, "%s: props size: %u\n", tag, static_cast<unsigned>(v->probs.size()));
+    log(whisper_detail::kInfo, "%s: props size: %u\n", tag, static_cast<unsigned>(v->probs.size()));
     v->window.assign(static_cast<size_t>(v->n_window), 0.0f);
 
     ggml_init_params p = {kGraphTensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -421,7 +424,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     if (gctx == nullptr) return false;
     ggml_cgraph* gf = build_vad_graph(v, gctx.get());
     if (v->alloc == nullptr || !ggml_gallocr_alloc_graph(v->alloc.get(), gf)) {
-      log(kError, "%s: failed to allocate the compute buffer\n", tag);
+      log(whisper_detail::kError, "%s: failed to allocate the compute buffer\n", tag);
       return false;
     }
     ggml_tensor* frame = ggml_graph_get_tensor(gf, "frame");
@@ -430,7 +433,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     for (int i = 0; i < n_chunks; ++i) {
       const int start = i * v->n_window;
       const int len = std::min(v->n_window, n_samples - start);
-      if (len < v->n_window) log(kInfo, "%s: chunk_len: %d < n_window: %d\n", tag, len, v->n_window);
+      if (len < v->n_window) log(whisper_detail::kInfo, "%s: chunk_len: %d < n_window: %d\n", tag, len, v->n_window);
       std::copy(samples + start, samples + start + len, v->window.begin());
       std::fill(v->window.begin() + len, v->window.end(), 0.0f);
       ggml_backend_tensor_set(frame, v->window.data(), 0, ggml_nbytes(frame));
@@ -438,17 +441,17 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
         // The loop stops and the detection fails: the windows not computed
         // keep probability 0, and a caller that went on with them would
         // transcribe only the audio before the failure without saying so.
-        log(kError, "%s: failed to compute VAD graph\n", tag);
+        log(whisper_detail::kError, "%s: failed to compute VAD graph\n", tag);
         computed = false;
         break;
       }
       ggml_backend_tensor_get(prob, &v->probs[static_cast<size_t>(i)], 0, sizeof(float));
     }
     v->t_vad_us = ggml_time_us() - t0;
-    log(kInfo, "%s: vad time = %.2f ms processing %d samples\n", tag, v->t_vad_us / 1000.0, n_samples);
+    log(whisper_detail::kInfo, "%s: vad time = %.2f ms processing %d samples\n", tag, v->t_vad_us / 1000.0, n_samples);
     return computed;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", tag, e.what());
+    log(whisper_detail::kError, "%s: %s\n", tag, e.what());
     return false;
   }
 }
@@ -469,7 +472,7 @@ whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* v, wh
   if (v == nullptr) return nullptr;
   try {
     const int n_probs = static_cast<int>(v->probs.size());
-    log(kInfo, "%s: detecting speech timestamps using %d probabilities\n", tag, n_probs);
+    log(whisper_detail::kInfo, "%s: detecting speech timestamps using %d probabilities\n", tag, n_probs);
     const int64_t W = v->n_window;
     const int64_t min_speech = static_cast<int64_t>(params.min_speech_ms) * 16;
     const int64_t min_silence = static_cast<int64_t>(params.min_silence_ms) * 16;
@@ -540,19 +543,19 @@ whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* v, wh
         }
       }
       segs = merged;
-      log(kInfo, "%s: Merged %d adjacent segments, now have %d segments\n", tag,
+      log(whisper_detail::kInfo, "%s: Merged %d adjacent segments, now have %d segments\n", tag,
           static_cast<int>(before - segs.size()), static_cast<int>(segs.size()));
     }
     for (size_t i = 0; i < segs.size();) {
       if (segs[i].end - segs[i].start < min_speech) {
-        log(kInfo, "%s: Removing segment %d (too short: %d samples)\n", tag, static_cast<int>(i),
+        log(whisper_detail::kInfo, "%s: Removing segment %d (too short: %d samples)\n", tag, static_cast<int>(i),
             static_cast<int>(segs[i].end - segs[i].start));
         segs.erase(segs.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
     }
-    log(kInfo, "%s: Final speech segments after filtering: %d\n", tag, static_cast<int>(segs.size()));
+    log(whisper_detail::kInfo, "%s: Final speech segments after filtering: %d\n", tag, static_cast<int>(segs.size()));
     if (!segs.empty()) {
       segs[0].start = std::max<int64_t>(segs[0].start - pad, 0);
       for (size_t i = 0; i + 1 < segs.size(); ++i) {
@@ -571,12 +574,12 @@ whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* v, wh
     for (size_t i = 0; i < segs.size(); ++i) {
       const auto cs = [](int64_t x) { return static_cast<int64_t>(std::trunc(x / 16000.0 * 100.0 + 0.5)); };
       out->data.push_back({cs(segs[i].start), cs(segs[i].end)});
-      log(kInfo, "%s: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n", tag, static_cast<int>(i),
-          segs[i].start / 16000.0, segs[i].end / 16000.0, (segs[i].end - segs[i].start) / 16000.0);
+      log(whisper_detail::kInfo, "%s: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n", tag,
+          static_cast<int>(i), segs[i].start / 16000.0, segs[i].end / 16000.0, (segs[i].end - segs[i].start) / 16000.0);
     }
     return out;
   } catch (const std::exception& e) {
-    log(kError, "%s: failed to allocate memory for final segments\n", tag);
+    log(whisper_detail::kError, "%s: failed to allocate memory for final segments\n", tag);
     return nullptr;
   }
 }
@@ -597,19 +600,20 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
   const char* tag = "whisper_vad";
   if (ctx == nullptr || state == nullptr || filtered == nullptr || n_filtered == nullptr) return false;
   try {
-    log(kInfo, "%s: VAD is enabled, processing speech segments only\n", tag);
+    log(whisper_detail::kInfo, "%s: VAD is enabled, processing speech segments only\n", tag);
     state->vad_time_map.clear();
     state->has_vad_time_map = false;
     if (state->vad_context == nullptr) {
       state->vad_context = whisper_vad_init_from_file_with_params(vad_model_path, whisper_vad_default_context_params());
       if (state->vad_context == nullptr) {
-        log(kError, "%s: failed to initialize VAD context\n", tag);
+        log(whisper_detail::kError, "%s: failed to initialize VAD context\n", tag);
         return false;
       }
     }
-    log(kInfo, "%s: detecting speech timestamps in %d samples\n", "whisper_vad_segments_from_samples", n_samples);
+    log(whisper_detail::kInfo, "%s: detecting speech timestamps in %d samples\n", "whisper_vad_segments_from_samples",
+        n_samples);
     if (!whisper_vad_detect_speech(state->vad_context, samples, n_samples)) {
-      log(kError, "%s: failed to detect speech\n", "whisper_vad_segments_from_samples");
+      log(whisper_detail::kError, "%s: failed to detect speech\n", "whisper_vad_segments_from_samples");
       return false;
     }
     std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> segs(
@@ -618,17 +622,17 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
     const int n = whisper_vad_segments_n_segments(segs.get());
     if (n == 0) return true;
     state->has_vad_time_map = true;
-    log(kInfo, "%s: detected %d speech segments\n", tag, n);
+    log(whisper_detail::kInfo, "%s: detected %d speech segments\n", tag, n);
     double total_s = 0.0;
     for (int i = 0; i < n; ++i) {
       const auto& s = segs->data[static_cast<size_t>(i)];
       const double extra = i + 1 < n ? params.overlap_s : 0.0;
       const double dur = (s.end - s.start) / 100.0 + extra;
-      log(kInfo, "%s: Including segment %d: %.2f - %.2f (duration: %.2f)\n", tag, i, s.start / 100.0,
+      log(whisper_detail::kInfo, "%s: Including segment %d: %.2f - %.2f (duration: %.2f)\n", tag, i, s.start / 100.0,
           s.end / 100.0 + extra, dur);
       total_s += dur;
     }
-    log(kInfo, "%s: total duration of speech segments: %.2f seconds\n", tag, total_s);
+    log(whisper_detail::kInfo, "%s: total duration of speech segments: %.2f seconds\n", tag, total_s);
     const int64_t overlap = static_cast<int64_t>(std::trunc(params.overlap_s * 16000.0f));
     const int64_t last = static_cast<int64_t>(n_samples) - 1;
     const auto to_samples = [last](int64_t cs) { return std::min<int64_t>(cs * 160, last); };
@@ -643,7 +647,8 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
       if (len <= 0) continue;
       map.emplace_back(cs_of(o), s.start);
       map.emplace_back(cs_of(o + e - a), s.end);
-      log(kInfo, "%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, vad_end: %.2f\n", tag,
+      log(whisper_detail::kInfo,
+          "%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, vad_end: %.2f\n", tag,
           s.start / 100.0, s.end / 100.0, cs_of(o) / 100.0, cs_of(o + e - a) / 100.0);
       out.insert(out.end(), samples + a, samples + a + len);
       o += len;
@@ -660,13 +665,13 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
       state->vad_time_map.push_back(map[i].first);
       state->vad_time_map.push_back(map[i].second);
     }
-    log(kInfo, "%s: Created time mapping table with %d points\n", tag,
+    log(whisper_detail::kInfo, "%s: Created time mapping table with %d points\n", tag,
         static_cast<int>(state->vad_time_map.size() / 2));
-    log(kInfo, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", tag, n_samples, static_cast<int>(o),
-        n_samples > 0 ? (1.0 - static_cast<double>(o) / n_samples) * 100.0 : 0.0);
+    log(whisper_detail::kInfo, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", tag, n_samples,
+        static_cast<int>(o), n_samples > 0 ? (1.0 - static_cast<double>(o) / n_samples) * 100.0 : 0.0);
     auto* buf = static_cast<float*>(std::malloc(std::max<size_t>(out.size(), 1) * sizeof(float)));
     if (buf == nullptr) {
-      log(kError, "%s: failed to allocate memory for filtered samples\n", tag);
+      log(whisper_detail::kError, "%s: failed to allocate memory for filtered samples\n", tag);
       return false;
     }
     std::copy(out.begin(), out.end(), buf);
@@ -674,7 +679,7 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
     *n_filtered = static_cast<int>(out.size());
     return true;
   } catch (const std::exception& e) {
-    log(kError, "%s: %s\n", tag, e.what());
+    log(whisper_detail::kError, "%s: %s\n", tag, e.what());
     return false;
   }
 }
