@@ -85,11 +85,11 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"workspace_indexing_tasks", 136}, {"transcription_pipeline", 122}, {"transcription_services", 58},
+    {"workspace_indexing_tasks", 137}, {"transcription_pipeline", 122}, {"transcription_services", 58},
     {"media_analysis", 111},           {"ai_assistants", 88},           {"export_editors_player", 113},
     {"models_and_ai_actions", 51},
 };
-constexpr size_t kTotalKeys = 679;
+constexpr size_t kTotalKeys = 680;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/marks.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/alignment/ctc_resegment.hpp"
 #include "core/alignment/fallback_vocab.hpp"
@@ -187,18 +189,33 @@ struct CharRecord {
   double end = -1.0;
 };
 
-bool joins_word(const std::string& record_text) {
-  if (record_text.empty()) return false;
-  const char c = record_text[0];
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c == '-' ||
-         c == '_';
+// Whether a character goes on with the word before it: a letter, digit or
+// mark of a script written with spaces (Latin with its accents, Greek,
+// Cyrillic, Arabic, Hebrew, Devanagari, Hangul …), or ' - _. The letters
+// of the scripts written without spaces (ideographs, kana, Thai, Lao,
+// Khmer, Myanmar) are words of their own.
+bool continues_word(char32_t c) {
+  if (c == U'\'' || c == U'-' || c == U'_') return true;
+  if (scripts::is_unspaced_letter(c)) return false;
+  return is_letter_or_digit(c) || text::is_combining_mark(c);
 }
+
+// What holds the characters on either side of it together in one word:
+// the zero-width joiner and non-joiner (emoji sequences, Persian and Indic
+// spellings).
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+// What belongs to the character before it like a mark: the emoji skin tones.
+bool attaches(char32_t c) { return text::is_combining_mark(c) || is_joiner(c) || (c >= 0x1F3FB && c <= 0x1F3FF); }
 
 std::vector<transcript::WordTimestamp> group_words(const std::u32string& cps, const std::vector<CharRecord>& recs) {
   std::vector<transcript::WordTimestamp> out;
   std::optional<transcript::WordTimestamp> word;
   std::size_t r = 0;
-  for (char32_t c : cps) {
+  // Whether the character before is part of the last word put out (no
+  // blank since), and whether a joiner asks the next character onto it.
+  bool touching = false, joined = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
     if (text::is_whitespace(c)) {
       if (word) {
         if (word->word.empty() || word->word.back() != ' ') word->word.push_back(' ');
@@ -209,16 +226,31 @@ std::vector<transcript::WordTimestamp> group_words(const std::u32string& cps, co
         // next word: the mark's word keeps it.
         out.back().word.push_back(' ');
       }
+      touching = joined = false;
       continue;
     }
     const CharRecord& rec = recs[r++];
-    if (joins_word(rec.text)) {
+    // A mark or joiner (and what a joiner joins) belongs to the character
+    // before it, whichever script that is: ดี is one letter with its vowel.
+    if (touching && (joined || attaches(c))) {
+      transcript::WordTimestamp& last = word ? *word : out.back();
+      last.word += rec.text;
+      last.end = std::max(last.end, rec.end);
+      joined = is_joiner(c);
+      continue;
+    }
+    // An apostrophe between two letters is part of the word (don’t).
+    const bool inner_apostrophe = c == 0x2019 && word && i + 1 < cps.size() && is_letter_or_digit(cps[i + 1]) &&
+                                  !scripts::is_unspaced_letter(cps[i + 1]);
+    if (continues_word(c) || inner_apostrophe) {
       if (word) {
         word->word += rec.text;
         word->end = rec.end;
       } else {
         word = transcript::WordTimestamp{rec.text, rec.start, rec.end, std::nullopt};
       }
+      touching = true;
+      joined = is_joiner(c);
       continue;
     }
     if (word) {
@@ -226,6 +258,8 @@ std::vector<transcript::WordTimestamp> group_words(const std::u32string& cps, co
       word.reset();
     }
     out.push_back(transcript::WordTimestamp{rec.text, rec.start, rec.end, std::nullopt});
+    touching = true;
+    joined = is_joiner(c);
   }
   if (word) out.push_back(std::move(*word));
   return out;
@@ -400,6 +434,23 @@ void set_thread_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<transcript::WordTimestamp> words_timed_by_characters(std::string_view text, double start, double end) {
+  const std::u32string cps = text::decode(text);
+  if (cps.empty()) return {};
+  const double n = static_cast<double>(cps.size());
+  const double d = std::max(end, start) - start;
+  std::vector<CharRecord> records;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (text::is_whitespace(cps[i])) continue;
+    CharRecord rec;
+    text::append_utf8(rec.text, cps[i]);
+    rec.start = start + d * static_cast<double>(i) / n;
+    rec.end = start + d * static_cast<double>(i + 1) / n;
+    records.push_back(std::move(rec));
+  }
+  return group_words(cps, records);
+}
 
 Result<std::vector<transcript::WordTimestamp>> align_words_with_logits(std::string_view text_in,
                                                                        std::span<const float> samples,

@@ -5,8 +5,12 @@
 // vocabulary, runs the model over the block samples (16 kHz mono float), finds
 // the most probable monotonic CTC path (Viterbi), and turns it into word
 // timings in seconds from the block start; word starts and phrase-final word
-// ends are then moved onto the block's energy envelope. An empty list is a
-// success: nothing of the text could be aligned. Errors are texts
+// ends are then moved onto the block's energy envelope. The characters are
+// grouped into words by their script: a word of a script written with spaces
+// stays whole (accents, vowel signs and other marks, apostrophes and hyphens
+// inside it), a letter of a script without spaces is a word with its marks,
+// and punctuation is a word of its own. An empty list is a success: nothing
+// of the text could be aligned. Errors are texts
 // ("音频样本为空", "Wav2Vec2 推理失败：…", "CTC 回溯失败",
 // "wav2vec2 未返回有效的 frame duration").
 //
@@ -37,6 +41,14 @@ Result<std::vector<transcript::WordTimestamp>> align_words_with_wav2vec2(std::st
                                                                          const std::filesystem::path& model_path,
                                                                          bool use_gpu,
                                                                          std::span<const SpeechRange> speech_ranges);
+
+// The words of `text` timed by their characters alone, for a text the
+// aligner could not time: the span [start, end] shared evenly among the
+// characters, blanks included, and the characters grouped into words as the
+// aligner groups them (a word of a script with spaces whole, with its blank;
+// each character of a script without spaces a word of its own, with its
+// marks).
+std::vector<transcript::WordTimestamp> words_timed_by_characters(std::string_view text, double start, double end);
 
 // The alignment proper, once the vocabulary and the logits are known (the
 // model's vocabulary or, when it has none, the fallback).

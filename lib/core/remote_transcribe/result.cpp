@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/marks.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
+#include "core/text/word_join.hpp"
 #include "core/remote_transcribe/format.hpp"
 #include "core/remote_transcribe/split.hpp"
 #include "core/remote_transcribe/words.hpp"
@@ -44,17 +47,28 @@ std::string text_of(const json::Value* value) {
   return {};
 }
 
-bool is_ascii_letters(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+// A letter, digit or mark of a script written with spaces (the pieces of
+// whose words a service that writes its blanks may give apart), or an
+// apostrophe or hyphen inside such a word.
+bool is_spaced_word_char(char32_t c) {
+  if (scripts::is_unspaced_letter(c)) return false;
+  return text::is_alphanumeric(c) || text::is_combining_mark(c) || c == U'\'' || c == 0x2019 || c == U'-';
+}
+
+// A piece of a word: such characters only, starting with anything but a
+// hyphen ("Grö" + "ße", "don" + "'t").
+bool is_word_piece(std::string_view s) {
+  const std::u32string cps = text::decode(s);
+  if (cps.empty() || cps.front() == U'-') return false;
+  for (char32_t c : cps)
+    if (!is_spaced_word_char(c)) return false;
   return true;
 }
 
 std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& seg) {
-  // Sub-word pieces (" hel" + "lo") come from a service that writes each
-  // word's blank itself; a service that gives bare words ("I", "have")
-  // gives whole words, which stay apart.
+  // Sub-word pieces (" hel" + "lo", " Grö" + "ße", " 안녕" + "하세요") come
+  // from a service that writes each word's blank itself; a service that
+  // gives bare words ("I", "have") gives whole words, which stay apart.
   bool own_blanks = false;
   for (const json::Value& item : array) {
     const std::string word = text_of(pick(item, "word", "text"));
@@ -71,8 +85,7 @@ std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& s
       const double c = confidence->get<double>();
       if (std::isfinite(c) && std::fabs(c) <= std::numeric_limits<float>::max()) w.confidence = static_cast<float>(c);
     }
-    if (own_blanks && !words.empty() && is_ascii_letters(w.word) &&
-        is_ascii_letters(text::trim_start(words.back().word))) {
+    if (own_blanks && !words.empty() && is_word_piece(w.word) && is_word_piece(text::trim_start(words.back().word))) {
       words.back().word += w.word;
       words.back().end = w.end;
       continue;
@@ -101,6 +114,10 @@ std::vector<Segment> read_json_segments(const json::Value& array, double fallbac
     if (item.is_object())
       if (auto words = item.find("words"); words != item.end() && words->is_array())
         seg.words = read_words(*words, seg);
+    // A segment that gives its words without its text says them all the
+    // same: the text is its words joined.
+    if (text::trim(seg.text).empty() && seg.words && !seg.words->empty())
+      seg.text = word_join::join_word_texts(*seg.words);
     segments.push_back(std::move(seg));
   }
   return segments;

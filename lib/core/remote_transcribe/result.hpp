@@ -38,9 +38,11 @@ inline constexpr std::size_t kMaxResultTextBytes = 65536;
 // is pulled back to it), start <= end, segments in the order of their
 // starts, and the counts within the bounds above; otherwise
 // `remote_transcription.invalid_result` for the whole answer. No segment at
-// all: `remote_transcription.empty_result`. ASCII sub-word pieces (" hel" +
-// "lo") are joined into one word when the service writes the words' blanks
-// itself; bare words ("I", "have") stay apart.
+// all: `remote_transcription.empty_result`. Sub-word pieces of a script
+// written with spaces (" hel" + "lo", " Grö" + "ße") are joined into one
+// word when the service writes the words' blanks itself; bare words ("I",
+// "have") stay apart. A segment with words and no text takes its words
+// joined as its text.
 Result<std::vector<transcript::Segment>> parse_result(const json::Value& result, double fallback_end);
 
 // Trailing 。！？ of texts and final punctuation words go; segments split

@@ -5,6 +5,7 @@
 
 #include "common/scripts.hpp"
 #include "common/text.hpp"
+#include "core/text/numbers/english_numbers.hpp"
 
 namespace brelvo::remote_transcript_split {
 namespace words_ns = remote_transcript_words;
@@ -291,10 +292,25 @@ std::vector<Segment> merge_comma_segments(std::vector<Segment> segments) {
   return out;
 }
 
+namespace {
+// Whether a cut before word k falls inside one number said in English
+// words ("two | thousand twenty four", "three hundred | and five", "one two
+// | three four"), which the number pass then reads as two numbers.
+bool splits_spoken_number(const std::vector<WordTimestamp>& words, std::size_t k) {
+  const auto number = [&](std::size_t i) {
+    return i < words.size() && numbers::is_english_number_word(trimmed(words[i]));
+  };
+  const auto joint = [&](std::size_t i) { return i < words.size() && numbers::is_point_or_and(trimmed(words[i])); };
+  if (number(k - 1) && number(k)) return true;
+  if (joint(k) && number(k - 1) && number(k + 1)) return true;
+  return k >= 2 && joint(k - 1) && number(k - 2) && number(k);
+}
+}  // namespace
+
 bool keeps_break_at(const std::vector<WordTimestamp>& words, std::size_t k) {
   if (k == 0 || k >= words.size()) return false;
   if (trimmed(words[k - 1]) == "、" || trimmed(words[k]) == "、") return false;
-  return !words_ns::splits_number(words, k);
+  return !words_ns::splits_number(words, k) && !splits_spoken_number(words, k);
 }
 
 std::vector<Segment> split_long_segment(const Segment& segment, std::size_t max) {
@@ -314,7 +330,8 @@ std::vector<Segment> split_long_segment(const Segment& segment, std::size_t max)
     static constexpr std::string_view kJoins[] = {"or", "so", "for", "and", "nor", "but", "yet"};
     for (std::size_t k = 0; k < n; ++k) {
       const std::string lower = text::to_lower(trimmed(words[k]));
-      if (std::find(std::begin(kJoins), std::end(kJoins), lower) != std::end(kJoins) && k + 2 < n)
+      if (std::find(std::begin(kJoins), std::end(kJoins), lower) != std::end(kJoins) && k + 2 < n &&
+          !splits_spoken_number(words, k))
         points.push_back(k);
     }
   }
@@ -329,14 +346,15 @@ std::vector<Segment> split_long_segment(const Segment& segment, std::size_t max)
     const std::size_t last = points.empty() ? 0 : points.back();
     if (r < last) continue;
     if (!points.empty() && r == last) continue;
-    if (words_ns::text_units(joined(last, r, " ")) > max) points.push_back(r);
+    // A number said in words goes on to its end.
+    if (words_ns::text_units(joined(last, r, " ")) > max && !splits_spoken_number(words, r)) points.push_back(r);
   }
   if (points.size() < 2) {
     std::vector<std::size_t> second;
     std::size_t sum = 0;
     for (std::size_t r = 0; r < n; ++r) {
       sum += words_ns::text_units(trimmed(words[r]));
-      if (sum > max && r + 1 < n) {
+      if (sum > max && r + 1 < n && !splits_spoken_number(words, r + 1)) {
         second.push_back(r + 1);
         sum = 0;
       }

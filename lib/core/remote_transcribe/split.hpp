@@ -26,6 +26,9 @@ std::vector<Segment> split_segment_at_punctuation(const Segment& segment,
                                                   const remote_transcribe::LanguageClasses& classes);
 std::vector<Segment> merge_comma_segments(std::vector<Segment> segments);
 std::vector<Segment> split_long_segment(const Segment& segment, std::size_t max_line_length);
+// Whether a line may break before word `index`: not beside 、, nor inside a
+// number, written in digits (3 | .5) or said in English words (two |
+// thousand, three hundred | and five).
 bool keeps_break_at(const std::vector<WordTimestamp>& words, std::size_t index);
 
 }  // namespace brelvo::remote_transcript_split

@@ -347,7 +347,9 @@ const regex::Regex& placeholder_re() {
 }
 const regex::Regex& letter_run_re() {
   static const regex::Regex re =
-      regex::compile_builtin("(^|[^A-Za-z0-9])([A-Za-z0-9](?:\\s+[A-Za-z0-9])+)([^A-Za-z0-9]|$)");
+      // A letter after an apostrophe ends a word (it's a, l'a b): no run
+      // starts there.
+      regex::compile_builtin("(^|[^A-Za-z0-9'\u2019])([A-Za-z0-9](?:\\s+[A-Za-z0-9])+)([^A-Za-z0-9]|$)");
   return re;
 }
 

@@ -71,6 +71,10 @@ std::vector<std::u32string> srt_clauses(std::string_view subtitle_text) {
       const bool number_sep = (c == U',' || c == U'.' || c == 0xFF0E) && i > 0 && srt_numeric(line[i - 1]) &&
                               has_next && srt_numeric(line[i + 1]);
       if (number_sep) continue;
+      // Nor does a full stop inside a word: U.S., e.g., brelvo.com.
+      const bool in_word = (c == U'.' || c == 0xFF0E) && i > 0 && text::is_alphabetic(line[i - 1]) && has_next &&
+                           text::is_alphabetic(line[i + 1]);
+      if (in_word) continue;
       keep(seg);
       seg.clear();
     }

@@ -1,5 +1,7 @@
 #include "core/text/word_join.hpp"
 
+#include <algorithm>
+
 #include "common/scripts.hpp"
 #include "common/text.hpp"
 
@@ -15,6 +17,7 @@ bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_ws(char32_t c) { return text::is_whitespace(c); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 using scripts::is_thai;
+bool is_southeast_asian(char32_t c) { return scripts::is_unspaced_southeast_asian(c); }
 // Han and kana, whose mostly-CJK lines lose the white space between two of
 // them. Hangul is not among them: Korean puts a space between its words
 // like the Latin scripts.
@@ -24,9 +27,12 @@ bool is_dense(char32_t c) { return scripts::is_ideograph(c) || scripts::is_kana(
 // a space.
 bool is_unspaced_letter(char32_t c) { return scripts::is_unspaced_letter(c); }
 
-// Punctuation that closes what comes before it and is written against it.
+// Punctuation that closes what comes before it and is written against it,
+// the Arabic comma, semicolon, question mark and full stop, the Devanagari
+// dandas and the Armenian full stop among them.
 bool is_closing_mark(char32_t c) {
-  static constexpr std::u32string_view kMarks = U",.!?;:)]}%…\u201D\u2019\u00BB\u203A";
+  static constexpr std::u32string_view kMarks =
+      U",.!?;:)]}%…\u201D\u2019\u00BB\u203A\u060C\u061B\u061F\u06D4\u0964\u0965\u0589";
   return kMarks.find(c) != std::u32string_view::npos;
 }
 // Punctuation that opens what comes after it.
@@ -54,6 +60,18 @@ std::u32string_view separator(char32_t before_a, char32_t a, char32_t b) {
   if (is_ascii_punctuation(a) || is_ascii_punctuation(b)) return U"";
   return U" ";
 }
+
+// The same, with a straight double quote taken for the bracket it stands
+// for: it opens when an even number of them came before it (`quotes`, those
+// up to `a`), else it closes, so "yes" keeps its words inside and its blank
+// outside.
+std::u32string_view separator(char32_t before_a, char32_t a, char32_t b, std::size_t quotes) {
+  if (a == U'"') a = quotes % 2 == 1 ? U'(' : U')';
+  if (b == U'"') b = quotes % 2 == 0 ? U'(' : U')';
+  return separator(before_a, a, b);
+}
+
+std::size_t straight_quotes(std::u32string_view s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), U'"')); }
 
 }  // namespace
 
@@ -128,12 +146,14 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
     if (out.empty() || out.back() != kBoundary) out.push_back(kBoundary);
   };
   std::u32string next = words.empty() ? std::u32string() : text::decode(text::trim(words[0].word));
+  std::size_t quotes = 0;
   for (std::size_t i = 0; i < words.size() && !own_boundaries && !character_words; ++i) {
     const std::string_view raw = words[i].word;
     const std::u32string t = std::move(next);
     next = i + 1 < words.size() ? text::decode(text::trim(words[i + 1].word)) : std::u32string();
     if (!t.empty()) {
       out += t;
+      quotes += straight_quotes(t);
       const bool ends_ws = text::trim_end(raw).size() != raw.size();
       if (ends_ws && more[i]) {
         add_boundary();
@@ -141,7 +161,7 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
       }
       if (next.empty()) continue;
       const char32_t before = out.size() >= 2 ? out[out.size() - 2] : U'\0';
-      out += separator(before, t.back(), next.front());
+      out += separator(before, t.back(), next.front(), quotes);
     } else if (!raw.empty()) {
       if (!out.empty() && more[i]) add_boundary();
     }
@@ -164,7 +184,9 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
   }
   for (char32_t& c : out)
     if (c == kBoundary) c = U' ';
-  // White space between Thai characters goes.
+  // White space between Thai characters goes, and so between two letters of
+  // the other South-East Asian scripts written without spaces (Lao, Khmer,
+  // Myanmar), which the bare words' spacing already leaves out.
   std::u32string result;
   for (std::size_t i = 0; i < out.size();) {
     if (!is_ws(out[i])) {
@@ -173,7 +195,8 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
     }
     std::size_t j = i;
     while (j < out.size() && is_ws(out[j])) ++j;
-    const bool thai_both = !result.empty() && is_thai(result.back()) && j < out.size() && is_thai(out[j]);
+    const bool thai_both = !result.empty() && j < out.size() &&
+                           is_southeast_asian(result.back()) && is_southeast_asian(out[j]);
     if (!thai_both) result.append(out, i, j - i);
     i = j;
   }
@@ -185,7 +208,7 @@ std::string join_texts(std::string_view left, std::string_view right) {
   const std::u32string b = text::decode(text::trim(right));
   if (a.empty() || b.empty()) return text::encode(a + b);
   const char32_t before = a.size() >= 2 ? a[a.size() - 2] : U'\0';
-  return text::encode(a + std::u32string(separator(before, a.back(), b.front())) + b);
+  return text::encode(a + std::u32string(separator(before, a.back(), b.front(), straight_quotes(a))) + b);
 }
 
 }  // namespace brelvo::word_join

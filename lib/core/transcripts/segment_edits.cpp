@@ -104,10 +104,10 @@ std::optional<std::vector<std::size_t>> word_ends_in_text(std::span<const Transc
   return ends;
 }
 
-Result<std::string> vad_links(const db::Pool& pool, std::int64_t transcript_id, std::int64_t start_ms,
+Result<std::string> vad_links(db::Connection& conn, std::int64_t transcript_id, std::int64_t start_ms,
                               std::int64_t end_ms) {
   BRELVO_TRY(std::vector<std::int64_t> ids,
-             models::vads::vad_ids_for_transcript_range(pool, transcript_id, start_ms, end_ms));
+             models::vads::vad_ids_for_transcript_range(conn, transcript_id, start_ms, end_ms));
   return json::write_record(ids);
 }
 
@@ -235,10 +235,17 @@ struct SplitSegment {
 
 }  // namespace
 
-Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database, std::int32_t workspace_id,
-                                                                const fs::path& media_path, std::int32_t word_id) {
-  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+namespace {
+
+// The segment read and rewritten in one write transaction, taken before the
+// first read: a second edit of the same transcript sent at the same time
+// waits for this one and then reads what it stored, instead of rebuilding the
+// segment as it was before (which stored the right half twice).
+Status split_stored_segment(const TranscriptEdit& edit, std::int32_t word_id) {
   const std::int64_t transcript_id = edit.transcript_id();
+  BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return err(with_error("Failed to shift transcript segments: {}", tx.error()));
 
   std::int64_t segment_id = 0;
   std::int64_t word_index = 0;
@@ -246,7 +253,6 @@ Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_
   std::vector<LoadedWord> words;
   std::vector<StoredMark> segment_marks;
   {
-    BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     BRELVO_TRY(
         db::Statement found,
         bound(*conn, "Failed to load transcript word: {}",
@@ -361,14 +367,11 @@ Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_
 
   const std::int64_t left_end = std::max(segment.start_ms, left.back().end_ms);
   const std::int64_t right_start = std::min(segment.end_ms, right.front().start_ms);
-  BRELVO_TRY(std::string left_vads, vad_links(edit.pool(), transcript_id, segment.start_ms, left_end));
-  BRELVO_TRY(std::string right_vads, vad_links(edit.pool(), transcript_id, right_start, segment.end_ms));
+  BRELVO_TRY(std::string left_vads, vad_links(*conn, transcript_id, segment.start_ms, left_end));
+  BRELVO_TRY(std::string right_vads, vad_links(*conn, transcript_id, right_start, segment.end_ms));
 
   const std::int64_t now = marks::unix_timestamp_now();
   {
-    BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
-    auto tx = db::Transaction::begin(*conn);
-    if (!tx) return err(with_error("Failed to shift transcript segments: {}", tx.error()));
     BRELVO_CHECK(exec(*tx, "Failed to shift transcript segments: {}", kShiftSql, SEGMENT_INDEX_SHIFT, transcript_id,
                       segment.segment_index));
     BRELVO_CHECK(exec(*tx, "Failed to update left transcript segment: {}",
@@ -428,15 +431,27 @@ Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_
     if (Status st = tx->commit(); !st)
       return err(with_error("Failed to restore transcript segment indexes: {}", st.error()));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database, std::int32_t workspace_id,
+                                                                const fs::path& media_path, std::int32_t word_id) {
+  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+  BRELVO_CHECK(split_stored_segment(edit, word_id));
   edit.refresh_search_documents();
   return edit.reload("Transcript row was not found after segment split");
 }
 
-Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_database, std::int32_t workspace_id,
-                                                         const fs::path& media_path, std::int32_t left_segment_id,
-                                                         std::int32_t right_segment_id) {
-  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+namespace {
+
+// As a split, read and rewritten in one write transaction taken first.
+Status merge_stored_segments(const TranscriptEdit& edit, std::int32_t left_segment_id, std::int32_t right_segment_id) {
   const std::int64_t transcript_id = edit.transcript_id();
+  BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return err(with_error("Failed to update merged transcript segment: {}", tx.error()));
 
   struct Side {
     std::int64_t id = 0;
@@ -449,7 +464,6 @@ Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(co
   };
   std::vector<Side> sides;
   {
-    BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     const char* load_error = "Failed to load transcript segments for merge: {}";
     BRELVO_TRY(db::Statement stmt,
                bound(*conn, load_error,
@@ -539,12 +553,9 @@ Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(co
 
   const std::int64_t now = marks::unix_timestamp_now();
   BRELVO_TRY(std::string merged_words, words_json(all_words));
-  BRELVO_TRY(std::string merged_vads, vad_links(edit.pool(), transcript_id, left.start_ms, right.end_ms));
+  BRELVO_TRY(std::string merged_vads, vad_links(*conn, transcript_id, left.start_ms, right.end_ms));
 
   {
-    BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
-    auto tx = db::Transaction::begin(*conn);
-    if (!tx) return err(with_error("Failed to update merged transcript segment: {}", tx.error()));
     // The marks follow their text into the merged segment. A side whose text
     // was rebuilt from its words keeps its marks where they were (the left)
     // or loses them (the right), as their offsets no longer apply.
@@ -601,6 +612,16 @@ Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(co
       return err(with_error("Failed to restore transcript segment indexes after merge: {}", st.error()));
     }
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_database, std::int32_t workspace_id,
+                                                         const fs::path& media_path, std::int32_t left_segment_id,
+                                                         std::int32_t right_segment_id) {
+  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+  BRELVO_CHECK(merge_stored_segments(edit, left_segment_id, right_segment_id));
   edit.refresh_search_documents();
   return edit.reload("Transcript row was not found after segment merge");
 }

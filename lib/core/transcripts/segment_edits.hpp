@@ -10,8 +10,9 @@
 // (`sync_stored_words`), so a text edit is never reverted by a rebuild.
 //
 // Every check (word found, split point, non-empty parts, adjacency, VAD
-// links) runs before the first write, and the writes of one command run in
-// one transaction: a failure leaves the transcript as it was.
+// links) runs before the first write, and the reads and the writes of one
+// command run in one write transaction: a failure leaves the transcript as
+// it was, and two edits of one transcript at once run one after the other.
 //
 // Split keeps the segment's id, speaker, confidence and language for the
 // left part; the new right segment copies speaker, confidence and language.

@@ -11,6 +11,7 @@
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
+#include "locales/locales.hpp"
 #include "models/transcripts/transcription_values.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
@@ -87,13 +88,47 @@ std::vector<rw::RemoveWordsSegment> removal_segments(const models::transcripts::
   return out;
 }
 
+namespace {
+
+// The segments as stored (ids, order, texts, words). Read before the
+// transcript the analysis works on and again in each transaction that stores
+// what it found: the found ranges and keys name the segments by id and
+// offset as they were, so after a split, merge or text edit in between they
+// are refused instead of stored where they no longer fit.
+Result<std::string> stored_segments_state(db::Connection& conn, std::int64_t transcript_id) {
+  auto stmt = conn.prepare(
+      "SELECT id, segment_index, text, words_json FROM transcript_segments WHERE transcript_id = ?1 "
+      "ORDER BY segment_index, id");
+  if (!stmt) return err(stmt.error());
+  BRELVO_CHECK(stmt->bind_all(transcript_id));
+  std::string out;
+  BRELVO_CHECK(stmt->for_each([&](const db::Row& row) {
+    const std::string text = row.opt_text(2).value_or("");
+    const std::string words = row.opt_text(3).value_or("");
+    out += fmt::format("{} {} {}:{}{}:{}\n", row.i64(0), row.i64(1), text.size(), text, words.size(), words);
+  }));
+  return out;
+}
+
+}  // namespace
+
 Result<models::transcripts::SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs::path& app_database,
                                                                        const AppContext& app, std::int32_t workspace_id,
                                                                        const fs::path& media_path,
                                                                        SubtitleVectorSource& vectors) {
   BRELVO_TRY(rw::RemoveWordsSettings settings, load_remove_words_settings(app));
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+  std::string analysed;
+  {
+    BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
+    BRELVO_TRY(analysed, stored_segments_state(*conn, edit.transcript_id()));
+  }
   BRELVO_TRY(models::transcripts::StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
+  const marks::MarksCheck unchanged = [&](db::Connection& conn) -> Status {
+    BRELVO_TRY(std::string now, stored_segments_state(conn, edit.transcript_id()));
+    if (now != analysed) return err(locales::message("transcript_marks.error.transcript_changed"));
+    return ok_status();
+  };
 
   const std::vector<rw::RemoveWordsSegment> segments = removal_segments(record);
   std::vector<std::optional<std::int32_t>> speakers;
@@ -145,10 +180,10 @@ Result<models::transcripts::SmartRemoveTranscriptWordsResult> smart_remove_trans
     }
   }
   if (!fillers.empty()) {
-    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), fillers, "filler"));
+    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), fillers, "filler", unchanged));
   }
   if (!duplicates.empty()) {
-    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), duplicates, "duplicate"));
+    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), duplicates, "duplicate", unchanged));
   }
   for (const std::string& key : analysis.gap_keys) {
     if (std::find(existing_keys.begin(), existing_keys.end(), key) == existing_keys.end()) {
@@ -156,7 +191,7 @@ Result<models::transcripts::SmartRemoveTranscriptWordsResult> smart_remove_trans
     }
   }
   if (!result.deleted_gap_keys.empty()) {
-    BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), result.deleted_gap_keys));
+    BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), result.deleted_gap_keys, unchanged));
   }
 
   // The transcript and its words were read once, above; what the writes

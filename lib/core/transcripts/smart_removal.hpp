@@ -7,7 +7,10 @@
 // by an earlier run) is cut out before anything is stored, so a second run in
 // a row stores nothing and a stored range never changes its removal type.
 // Fillers, duplicates and gap keys are written in three transactions, in
-// that order.
+// that order; each first checks that the segments (ids, order, texts, words)
+// are still those the run read, and otherwise stores nothing and answers
+// `transcript_marks.error.transcript_changed` (another edit came in between:
+// what was found no longer names the text it was found in).
 //
 // Subtitle vectors help find retakes by meaning. They come through a
 // `SubtitleVectorSource`; a workspace without a vector database gets text

@@ -91,16 +91,40 @@ std::string shown_gap_key(const std::string& key) {
   return text::from_utf8_lossy(std::string_view(key).substr(0, kShownGapKeyBytes)) + "...";
 }
 
+// The transcript's segments in their order, each with the ids of its words,
+// as they stand on `conn`.
+struct PauseOwner {
+  std::int64_t segment = 0;
+  std::vector<std::int64_t> words;
+};
+
+Result<std::vector<PauseOwner>> pause_owners(db::Connection& conn, std::int64_t transcript_id) {
+  auto stmt = conn.prepare(
+      "SELECT s.id, json_extract(w.value, '$.id') FROM transcript_segments s "
+      "LEFT JOIN json_each(CASE WHEN json_valid(s.words_json) THEN s.words_json ELSE '[]' END) w "
+      "WHERE s.transcript_id = ?1 ORDER BY s.segment_index, s.id, CAST(w.key AS INTEGER)");
+  if (!stmt) return err(stmt.error());
+  BRELVO_CHECK(stmt->bind_all(transcript_id));
+  std::vector<PauseOwner> out;
+  BRELVO_CHECK(stmt->for_each([&](const db::Row& row) {
+    if (out.empty() || out.back().segment != row.i64(0)) out.push_back({row.i64(0), {}});
+    if (!row.is_null(1)) out.back().words.push_back(row.i64(1));
+  }));
+  return out;
+}
+
 // Every key names a pause of the stored transcript: before its first
 // segment, between a segment and the next one, or after a word of a
 // segment. So the stored keys are never more than the pauses there are.
-Status check_gap_keys(const models::transcripts::StoredTranscriptRecord& record, std::span<const std::string> gap_keys) {
+// It reads the segments inside the transaction that stores the keys: a
+// split or merge that renames the pauses cannot slip in between.
+Status check_gap_keys(db::Connection& conn, std::int64_t transcript_id, std::span<const std::string> gap_keys) {
+  BRELVO_TRY(const std::vector<PauseOwner> segments, pause_owners(conn, transcript_id));
   std::map<std::int64_t, std::size_t> position;
-  for (std::size_t i = 0; i < record.segments.size(); ++i) position[record.segments[i].id] = i;
+  for (std::size_t i = 0; i < segments.size(); ++i) position[segments[i].segment] = i;
   auto has_word = [&](std::size_t segment, std::int64_t word) {
-    const auto& words = record.segments[segment].words;
-    if (!words) return false;
-    return std::any_of(words->begin(), words->end(), [&](const models::transcripts::StoredTranscriptWord& w) { return w.id == word; });
+    const auto& words = segments[segment].words;
+    return std::find(words.begin(), words.end(), word) != words.end();
   };
   for (const std::string& key : gap_keys) {
     const std::optional<GapKey> parsed = parse_gap_key(key);
@@ -113,7 +137,7 @@ Status check_gap_keys(const models::transcripts::StoredTranscriptRecord& record,
             known = at->second == 0;
             break;
           case GapKey::Kind::between:
-            known = at->second + 1 < record.segments.size() && record.segments[at->second + 1].id == parsed->other;
+            known = at->second + 1 < segments.size() && segments[at->second + 1].segment == parsed->other;
             break;
           case GapKey::Kind::inside:
             known = has_word(at->second, parsed->other);
@@ -141,9 +165,10 @@ Result<std::vector<std::string>> update_transcript_deleted_gaps(const fs::path& 
   }
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   if (action == MarkAction::kMark) {
-    BRELVO_TRY(models::transcripts::StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
-    BRELVO_CHECK(check_gap_keys(record, gap_keys));
-    BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), gap_keys));
+    const std::int64_t transcript_id = edit.transcript_id();
+    BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), transcript_id, gap_keys, [&](db::Connection& conn) {
+      return check_gap_keys(conn, transcript_id, gap_keys);
+    }));
   } else {
     BRELVO_CHECK(marks::clear_deleted_gaps(edit.pool(), edit.transcript_id(), gap_keys));
   }

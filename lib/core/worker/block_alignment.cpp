@@ -95,20 +95,11 @@ Result<Segment> align_block_with_ctc(const BlockAlignmentJob& job, const BlockAl
 void ensure_ctc_word_timestamps(std::vector<Segment>& segments) {
   for (auto& seg : segments) {
     if (seg.words && !seg.words->empty()) continue;
-    const std::u32string cps = text::decode(seg.text);
-    if (cps.empty()) continue;
+    if (seg.text.empty()) continue;
+    // Timed by its characters, but in words: a word of Russian or Korean is
+    // not a row of letters.
     const double s = std::max(seg.start, 0.0);
-    const double d = std::max(seg.end, s) - s;
-    const double n = static_cast<double>(cps.size());
-    std::vector<WordTimestamp> words;
-    for (size_t i = 0; i < cps.size(); ++i) {
-      WordTimestamp w;
-      text::append_utf8(w.word, cps[i]);
-      w.start = s + d * static_cast<double>(i) / n;
-      w.end = s + d * static_cast<double>(i + 1) / n;
-      words.push_back(std::move(w));
-    }
-    seg.words = std::move(words);
+    seg.words = alignment::words_timed_by_characters(seg.text, s, std::max(seg.end, s));
   }
 }
 

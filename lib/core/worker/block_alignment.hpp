@@ -56,6 +56,8 @@ struct BlockAlignmentJob {
 };
 
 Result<transcript::Segment> align_block_with_ctc(const BlockAlignmentJob& job, const BlockAligner& aligner);
+// A segment left without words gets the words of its text timed by their
+// characters (`alignment::words_timed_by_characters`).
 void ensure_ctc_word_timestamps(std::vector<transcript::Segment>& segments);
 transcript::Segment& extend_ctc_word_tails_to_vad_ends(transcript::Segment& segment,
                                                        const std::vector<transcript::VadSegment>& spans);

@@ -29,12 +29,14 @@ Result<std::vector<std::string>> load_deleted_gap_keys(const db::Pool& pool, std
   return keys;
 }
 
-Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys) {
+Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys,
+                        const MarksCheck& check) {
   if (gap_keys.empty()) return ok_status();
   auto conn = pool.acquire();
   if (!conn) return err(timeline_region_error("open_deleted_gaps_transaction", conn.error()));
   auto tx = db::Transaction::begin(**conn);
   if (!tx) return err(timeline_region_error("open_deleted_gaps_transaction", tx.error()));
+  if (check) BRELVO_CHECK(check(tx->connection()));
   const std::int64_t now = unix_timestamp_now();
   // On conflict only the time moves, so the row keeps its id and with it its
   // place in the loaded order.

@@ -226,13 +226,15 @@ Status unmark_text_ranges_highlighted(const db::Pool& pool, std::int64_t transcr
 }
 
 Status save_deleted_text_ranges(const db::Pool& pool, std::int64_t transcript_id,
-                                std::span<const TranscriptTextRangeInput> ranges, std::string_view removal_type) {
+                                std::span<const TranscriptTextRangeInput> ranges, std::string_view removal_type,
+                                const MarksCheck& check) {
   if (ranges.empty()) return ok_status();
   constexpr std::string_view kOpenFailed = "Failed to open deleted text range transaction: ";
   auto conn = pool.acquire();
   if (!conn) return err(std::string(kOpenFailed) + conn.error());
   auto tx = db::Transaction::begin(**conn);
   if (!tx) return err(std::string(kOpenFailed) + tx.error());
+  if (check) BRELVO_CHECK(check(tx->connection()));
   const std::int64_t now = unix_timestamp_now();
   constexpr std::string_view kPersistFailed = "Failed to persist deleted text range: ";
   auto stmt = (*tx)->prepare(kSaveDeletedSql);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
+#include "models/db/sqlite.hpp"
 
 namespace brelvo::models::transcript_marks {
 
@@ -102,10 +104,17 @@ Status unmark_text_ranges_deleted(const db::Pool& pool, std::int64_t transcript_
 Status unmark_text_ranges_highlighted(const db::Pool& pool, std::int64_t transcript_id,
                                       std::span<const TranscriptTextRangeInput> ranges);
 
+// What a writer runs inside its transaction before its first change, so
+// nothing it reads changes before the writes are in; its failure stores
+// nothing and is the writer's answer.
+using MarksCheck = std::function<Status(db::Connection&)>;
+
 // Stores deleted ranges with a removal type ("manual", "duplicate",
-// "filler"); a stored range takes the new text and removal type.
+// "filler"); a stored range takes the new text and removal type. `check` as
+// above.
 Status save_deleted_text_ranges(const db::Pool& pool, std::int64_t transcript_id,
-                                std::span<const TranscriptTextRangeInput> ranges, std::string_view removal_type);
+                                std::span<const TranscriptTextRangeInput> ranges, std::string_view removal_type,
+                                const MarksCheck& check = {});
 
 // Sets the transcript's `updated_at` inside the caller's transaction; a
 // transcript id without a row is no error.
@@ -125,7 +134,9 @@ std::int64_t unix_timestamp_now();
 
 Result<std::vector<std::string>> load_deleted_gap_keys(const db::Pool& pool, std::int64_t transcript_id);
 // Marks the keys; a key already marked keeps its place in the order.
-Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys);
+// `check` (see `MarksCheck`, above) runs before the first key is stored.
+Status set_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys,
+                        const MarksCheck& check = {});
 Status clear_deleted_gaps(const db::Pool& pool, std::int64_t transcript_id, std::span<const std::string> gap_keys);
 
 // ---- timeline regions ----

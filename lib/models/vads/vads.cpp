@@ -231,10 +231,15 @@ std::vector<std::int64_t> vad_ids_overlapping_time_range(std::span<const StoredV
 
 Result<std::vector<std::int64_t>> vad_ids_for_transcript_range(const db::Pool& pool, std::int64_t transcript_id,
                                                                std::int64_t start_ms, std::int64_t end_ms) {
-  if (transcript_id < 1 || start_ms < 0 || end_ms <= start_ms) return err(msg("invalid_id"));
   auto conn = pool.acquire();
   if (!conn) return failure("query_failed", conn.error());
-  auto stmt = (*conn)->prepare(
+  return vad_ids_for_transcript_range(**conn, transcript_id, start_ms, end_ms);
+}
+
+Result<std::vector<std::int64_t>> vad_ids_for_transcript_range(db::Connection& conn, std::int64_t transcript_id,
+                                                               std::int64_t start_ms, std::int64_t end_ms) {
+  if (transcript_id < 1 || start_ms < 0 || end_ms <= start_ms) return err(msg("invalid_id"));
+  auto stmt = conn.prepare(
       "SELECT id FROM vads WHERE transcript_id = ?1 AND start_time < ?2 AND end_time > ?3 "
       "ORDER BY segment_index ASC, id ASC");
   if (!stmt) return failure("query_failed", stmt.error());

@@ -102,6 +102,9 @@ std::vector<std::int64_t> vad_ids_overlapping_time_range(std::span<const StoredV
 // Ids of the transcript's rows that overlap [start_ms, end_ms).
 Result<std::vector<std::int64_t>> vad_ids_for_transcript_range(const db::Pool& pool, std::int64_t transcript_id,
                                                                std::int64_t start_ms, std::int64_t end_ms);
+// The same read on `conn`, inside whatever transaction it holds.
+Result<std::vector<std::int64_t>> vad_ids_for_transcript_range(db::Connection& conn, std::int64_t transcript_id,
+                                                               std::int64_t start_ms, std::int64_t end_ms);
 
 // The catalogue message `key` (without the leading segment) with its
 // `error` placeholder set to `error`, in the current locale.

@@ -124,6 +124,46 @@ TEST(CtcAlign, IdeographsAreWordsOfTheirOwn) {
   expect_word((*r)[1], "文", 2, 3);
 }
 
+// A word of a script written with spaces stays one word, accents, vowel
+// signs, points and marks included, whatever the aligner maps of it; the
+// letters of scripts without spaces are words of their own, each with its
+// marks. Only "A" is in the vocabulary: the rest is timed at its end.
+TEST(CtcAlign, WordsOfEveryScriptStayWhole) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"résumé über", {"résumé ", "über"}},
+      {"Größe, schön.", {"Größe", ", ", "schön", "."}},
+      {"идём домой.", {"идём ", "домой", "."}},
+      {"Tiếng Việt", {"Tiếng ", "Việt"}},
+      {"नमस्ते दुनिया।", {"नमस्ते ", "दुनिया", "।"}},
+      {"안녕하세요 여러분", {"안녕하세요 ", "여러분"}},
+      {"iPhone을 써요", {"iPhone을 ", "써요"}},
+      {"שָׁלוֹם לְךָ", {"שָׁלוֹם ", "לְךָ"}},
+      {"لدي 3 كتب، شكرًا", {"لدي ", "3 ", "كتب", "، ", "شكرًا"}},
+      {"خوش‌حال", {"خوش‌حال"}},
+      {"don’t ‘stop’", {"don’t ", "‘", "stop", "’"}},
+      {"well-known it's", {"well-known ", "it's"}},
+      {"2026-12-31 3,14", {"2026-12-31 ", "3", ",", "14"}},
+      {"👍🏽 👨‍👩‍👧 ❤️", {"👍🏽 ", "👨‍👩‍👧 ", "❤️"}},
+      {"ดีมาก", {"ดี", "ม", "า", "ก"}},
+      {"中文3个", {"中", "文", "3", "个"}},
+      {"今日はOK", {"今", "日", "は", "OK"}},
+  };
+  const CharVocabulary v{{U'A', 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = align_words_with_logits(std::string("A ") + c.text, {}, v, scripted("_A_"), {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> got;
+    for (std::size_t i = 1; i < r->size(); ++i) got.push_back((*r)[i].word);
+    EXPECT_EQ(got, c.words);
+    for (const WordTimestamp& w : *r) EXPECT_LE(w.start, w.end) << w.word;
+  }
+}
+
 TEST(CtcAlign, NothingAlignableIsAnEmptySuccess) {
   for (std::string_view text : {"", "   ", "???", "ÉÉ"}) {
     auto r = align_words_with_logits(text, {}, upper_vocab(), scripted("AB"), {});

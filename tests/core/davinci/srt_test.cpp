@@ -34,6 +34,14 @@ TEST(SubtitleSrt, ClausesShareTheirSubtitlesTime) {
       {"numbers keep their separators",
        {{0, 1, "It costs 3.5 or 1,000 yuan."}},
        "1\n00:00:00,000 --> 00:00:01,000\nIt costs 3.5 or 1,000 yuan\n\n"},
+      {"a full stop inside a word ends no clause",
+       {{0, 2, "The U.S. team, e.g. brelvo.com."}},
+       "1\n00:00:00,000 --> 00:00:00,571\nThe U.S\n\n2\n00:00:00,571 --> 00:00:00,929\nteam\n\n"
+       "3\n00:00:00,929 --> 00:00:01,214\ne.g\n\n4\n00:00:01,214 --> 00:00:02,000\nbrelvo.com\n\n"},
+      {"the clauses of Arabic, Hindi and Greek keep their words and digits",
+       {{0, 3, "لدي 3 كتب، شكرا؟ नमस्ते दुनिया। Τι κάνεις;"}},
+       "1\n00:00:00,000 --> 00:00:00,769\nلدي 3 كتب\n\n2\n00:00:00,769 --> 00:00:01,154\nشكرا\n\n"
+       "3\n00:00:01,154 --> 00:00:02,231\nनमस्ते दुनिया\n\n4\n00:00:02,231 --> 00:00:03,000\nΤι κάνεις\n\n"},
       {"ideographic punctuation",
        {{0, 1, "你好，世界。"}},
        "1\n00:00:00,000 --> 00:00:00,500\n你好\n\n2\n00:00:00,500 --> 00:00:01,000\n世界\n\n"},

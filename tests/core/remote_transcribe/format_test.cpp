@@ -4,6 +4,8 @@
 // their own tests.
 #include "core/remote_transcribe/format.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,8 +114,9 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
   const std::string spelled = "x__ZEBONE_PRESERVE_ONE_UNIT_" + std::string(400, '9') + "__y";
   EXPECT_EQ(words_ns::normalize_unit_expressions(spelled), spelled);
 
-  auto collapsed = words_ns::collapse_spaced_letters({plain("A B C 公司", 0, 1), plain("I am", 1, 2)});
-  EXPECT_EQ(texts(collapsed), (std::vector<std::string>{"ABC 公司", "I am"}));
+  auto collapsed = words_ns::collapse_spaced_letters({plain("A B C 公司", 0, 1), plain("I am", 1, 2),
+                                                      plain("it's a fact", 2, 3), plain("it’s a 计划", 3, 4)});
+  EXPECT_EQ(texts(collapsed), (std::vector<std::string>{"ABC 公司", "I am", "it's a fact", "it’s a 计划"}));
   auto letters = words_ns::collapse_spaced_letters({seg({w("A", 0, 1), w(" B", 1, 2), w("公司", 2, 3)})});
   EXPECT_EQ(texts(*letters[0].words), (std::vector<std::string>{"AB", "公司"}));
   EXPECT_DOUBLE_EQ((*letters[0].words)[0].end, 2);
@@ -236,6 +239,39 @@ TEST(RemoteSplit, CommaMergeAndLineLength) {
   std::vector<WordTimestamp> one_and(en.begin(), en.begin() + 9);
   EXPECT_EQ(texts(split::split_long_segment(seg(one_and), 5)),
             (std::vector<std::string>{"we went home early and we", "ate dinner together"}));
+
+  // A number said in words stays on one line, however short the lines,
+  // and the lines still say every word once.
+  struct Spoken {
+    std::vector<const char*> words;
+    const char* number;
+  };
+  const Spoken spoken[] = {
+      {{"we", "have", "three", "hundred", "and", "five", "dogs", "and", "we", "walk", "them"}, "three hundred and five"},
+      {{"in", "two", "thousand", "twenty", "four", "it", "rained", "all", "day", "long"}, "two thousand twenty four"},
+      {{"call", "me", "at", "one", "two", "three", "four", "right", "now", "please"}, "one two three four"},
+  };
+  for (const Spoken& c : spoken) {
+    std::vector<WordTimestamp> list;
+    std::string all;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      list.push_back(w(c.words[i], double(i), double(i + 1)));
+      all += (i ? " " : "") + std::string(c.words[i]);
+    }
+    for (const std::size_t max : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.number, max));
+      const auto lines = texts(split::split_long_segment(seg(list), max));
+      EXPECT_GE(lines.size(), 2u);
+      std::string joined;
+      int holding = 0;
+      for (const std::string& line : lines) {
+        joined += (joined.empty() ? "" : " ") + line;
+        holding += line.find(c.number) != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(joined, all);
+      EXPECT_EQ(holding, 1) << fmt::format("{}", fmt::join(lines, " | "));
+    }
+  }
 }
 
 TEST(Format, OrderRepairStartRepairAndPauses) {

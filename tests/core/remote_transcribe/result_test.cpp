@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
+#include "common/text.hpp"
 #include "locales/locales.hpp"
 
 namespace brelvo::remote_transcribe {
@@ -57,6 +59,47 @@ TEST(ParseResult, AsciiSubWordsJoin) {
   EXPECT_EQ(w[3].word, "好");
   EXPECT_DOUBLE_EQ(w[3].start, 0);  // the segment's times
   EXPECT_DOUBLE_EQ(w[3].end, 3);
+}
+
+// The pieces of a word of any script with spaces join into the word when
+// the service writes its blanks; a segment that gives only its words says
+// them as its text.
+TEST(ParseResult, WordPiecesOfEveryScriptAndTextFromWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> stored;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"german pieces", {" Die", " Grö", "ße", "."}, {" Die", " Größe", "."}, " Die Größe."},
+      {"russian pieces", {"Мы", " ид", "ём"}, {"Мы", " идём"}, "Мы идём"},
+      {"korean pieces", {" 안녕", "하세요", " 여러분"}, {" 안녕하세요", " 여러분"}, " 안녕하세요 여러분"},
+      {"apostrophe piece", {" don", "'t", " go"}, {" don't", " go"}, " don't go"},
+      {"hindi marks", {" नम", "स्ते"}, {" नमस्ते"}, " नमस्ते"},
+      {"ideographs stay apart", {" 你", "好"}, {" 你", "好"}, " 你好"},
+      {"punctuation stays apart", {" yes", ",", " no"}, {" yes", ",", " no"}, " yes, no"},
+      {"bare words stay apart", {"Grö", "ße"}, {"Grö", "ße"}, "Grö ße"},
+      {"bare arabic words", {"لدي", "3", "كتب", "،", "شكرا"}, {"لدي", "3", "كتب", "،", "شكرا"}, "لدي 3 كتب، شكرا"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value words = json::Value::array();
+    double t = 0;
+    for (const std::string& w : c.words) {
+      words.push_back({{"word", w}, {"start", t}, {"end", t + 0.5}});
+      t += 0.5;
+    }
+    json::Value segments = json::Value::array();
+    segments.push_back({{"start", 0}, {"end", t}, {"words", words}});
+    auto r = parse_result(json::Value{{"segments", segments}}, t);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    std::vector<std::string> stored;
+    for (const auto& w : *(*r)[0].words) stored.push_back(w.word);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(std::string(text::trim((*r)[0].text)), std::string(text::trim(c.text)));
+  }
 }
 
 TEST(ParseResult, FailuresAndTheSrtFallback) {

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "embed_fixture.hpp"
+#include "qwen3_asr_model.hpp"
 #include "road_fixture.hpp"
 
 namespace {
@@ -111,27 +112,21 @@ TEST_F(ProductRoad, AnAudioFileIndexedLightlyIsTranscribedWithSpeakers) {
 // segments at the speaker turns; a speaker the user chose for a segment is
 // still that segment's afterwards, whatever the recogniser heard there.
 TEST_F(ProductRoad, ASpeakerChosenByHandSurvivesTheSpeakerStageOfATranscriptionRunAgain) {
-  // Speech long enough for the run to cut its text at a pause, so that the
-  // speaker stage has segments to join.
+  // A text of two sentences, which the run cuts at the sentence end every
+  // time it runs.
+  qwen3_asr_test::TinyOptions options;
+  options.transcript = {"\xC4\xA0hello", "\xC4\xA0there.", "\xC4\xA0this", "\xC4\xA0is",
+                        "\xC4\xA0my",    "\xC4\xA0first", "\xC4\xA0sentence"};
+  ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
   const fs::path audio = root / "talk.mp3";
   make_clip(audio, 0.0, {"Hello there. This is the first sentence. The second one follows, and then 1 2 3 4 5."});
   const json::Value file = {{"workspaceId", 1}, {"mediaFilePath", audio.string()}};
   auto first = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
                    request("get_media_transcript", file));
   ASSERT_FALSE(first.empty()) << last_stderr;
-  // The speaker stage joined what the run cut at the pause; the user cuts
-  // it again after the blank between the words, where the run did.
-  const json::Value& words = first.back()["ok"]["segments"][0]["words"];
-  const auto blank = std::find_if(words.begin(), words.end(), [](const json::Value& w) {
-    return w["word"].get<std::string>().find_first_not_of(' ') == std::string::npos;
-  });
-  ASSERT_NE(blank, words.end()) << json::to_string(first.back());
-  json::Value split = file;
-  split["wordId"] = (*blank)["id"];
-  auto cut = run(request("split_transcript_segment_at_word", split));
-  ASSERT_FALSE(cut.empty()) << last_stderr;
-  const json::Value& parts = cut.back()["ok"]["segments"];
-  ASSERT_GE(parts.size(), 2u) << json::to_string(cut.back());
+  // The user gives the second sentence to Bob.
+  const json::Value& parts = first.back()["ok"]["segments"];
+  ASSERT_GE(parts.size(), 2u) << json::to_string(first.back());
   const std::int64_t chosen_start = parts[1]["startMs"].get<std::int64_t>();
   const std::int64_t chosen_end = parts[1]["endMs"].get<std::int64_t>();
   json::Value assign = file;

@@ -22,15 +22,40 @@ namespace spoken_road {
 namespace fs = std::filesystem;
 namespace json = brelvo::json;
 
-// The text as the one piece of the synthetic recogniser's byte-level
-// vocabulary that its decoder writes (a piece of its own, so that the
-// decoder's chain of successors has no repeated step).
+// The text as pieces of the synthetic recogniser's byte-level vocabulary
+// that its decoder writes one after another, each cut after the first byte
+// of a character of two or more bytes where the text has such characters, so
+// that the decoder must put characters back together across its tokens. The
+// pieces are pieces of their own and all differ (the decoder's chain of
+// successors has no repeated step); the text is one piece when they would
+// not.
 inline std::vector<std::string> recogniser_pieces(std::string_view spoken) {
-  std::string piece;
   const auto& bytes = orvikasr::core_bpe::byte_encoder();
-  for (char ch : spoken)
-    orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
-  return {piece};
+  const auto piece_of = [&](std::string_view raw) {
+    std::string piece;
+    for (char ch : raw)
+      orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
+    return piece;
+  };
+  constexpr std::size_t kMinBytes = 6, kMostPieces = 4;
+  // Where the pieces end: after the first byte of a character of two or
+  // more bytes; a short rest stays with the piece before it (a piece of one
+  // byte would be the vocabulary's byte token).
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0, from = 0; i + 1 < spoken.size() && cuts.size() + 1 < kMostPieces; ++i)
+    if (static_cast<unsigned char>(spoken[i]) >= 0xC0 && i + 1 - from >= kMinBytes) cuts.push_back(from = i + 1);
+  if (!cuts.empty() && spoken.size() - cuts.back() < kMinBytes) cuts.pop_back();
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    pieces.push_back(piece_of(spoken.substr(from, cut - from)));
+    from = cut;
+  }
+  pieces.push_back(piece_of(spoken.substr(from)));
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    for (std::size_t j = i + 1; j < pieces.size(); ++j)
+      if (pieces[i] == pieces[j]) return {piece_of(spoken)};
+  return pieces;
 }
 
 // A table's row: one spoken text, with speaker recognition on or off.

@@ -1,14 +1,21 @@
 // Words as spoken in every language, through brelvo-invoke with only real
 // parts and no test-only setting: for each speech language the settings page
-// (local) and the remote transcription form offer, each shape of reply (one
-// sentence a segment; two and three sentences in one segment ending in . ! ?;
-// words with and without their leading blank), each kind of number (digits
-// said one by one, compound numbers, grouping commas), speaker recognition
-// on and off, and both paths (the local worker with a synthetic recogniser
-// whose decoder writes the given text, and remote transcription against a
-// loopback service answering with the given words), the stored segment texts
-// and words say the spoken words with their spacing: nothing glued, nothing
-// added up, only the number writing the language's normalisation asks for.
+// (local) and the remote transcription form offer, and the scripts a
+// recogniser detects on its own (Vietnamese, Arabic and Hebrew with digits,
+// Devanagari with its marks, Thai, Lao, Khmer and Myanmar without spaces,
+// kana beside Latin, emoji), each shape of reply (one sentence a segment; two
+// and three sentences in one segment ending in . ! ?; a sentence across two
+// segments; an empty segment and one of punctuation alone; words with and
+// without their leading blank; apostrophes, hyphens and quotes inside and
+// around words), each kind of number (digits said one by one, compound
+// numbers, grouping and decimal commas, dates), speaker recognition on and
+// off, both paths (the local worker with a synthetic recogniser whose
+// decoder writes the given text in pieces that cut characters apart, and
+// remote transcription against a loopback service answering with the given
+// words, at an ordinary and the shortest line length), the stored segment
+// texts and words say the spoken words with their spacing: nothing glued,
+// nothing added up, no word cut into letters, only the number writing the
+// language's normalisation asks for.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -142,10 +149,122 @@ const Spoken kTexts[] = {
      {"auto", "ja"},
      {},
      false},
+    {"ja_kana_and_latin",
+     "今日はiPhoneを買いました。",
+     {bare("今日はiPhoneを買いました。", {"今日", "は", "iPhone", "を", "買い", "ました", "。"})},
+     {"ja"},
+     {"auto", "ja"},
+     {},
+     false},
+    {"zh_latin_and_grouped_digits",
+     "我有3个iPhone，价格是1,000元。",
+     {bare("我有3个iPhone，价格是1,000元。", {"我", "有", "3", "个", "iPhone", "，", "价格", "是", "1,000", "元", "。"})},
+     {"zh"},
+     {"zh"},
+     {},
+     false},
+    {"ko_latin_and_digits",
+     "저는 iPhone 3대를 샀어요. 좋아요!",
+     {bare("저는 iPhone 3대를 샀어요. 좋아요!", {"저는", "iPhone", "3대를", "샀어요", ".", "좋아요", "!"})},
+     {"ko"},
+     {"auto"}},
+    {"vi_diacritics",
+     "Tôi đang học tiếng Việt. Rất vui được gặp bạn!",
+     {leading("Tôi đang học tiếng Việt. Rất vui được gặp bạn!",
+              {"Tôi", "đang", "học", "tiếng", "Việt.", "Rất", "vui", "được", "gặp", "bạn!"})},
+     {"auto"},
+     {"auto"}},
+    {"de_umlauts_and_eszett",
+     "Die Größe ist schön. Übermorgen regnet es!",
+     {bare("Die Größe ist schön. Übermorgen regnet es!",
+           {"Die", "Größe", "ist", "schön", ".", "Übermorgen", "regnet", "es", "!"})},
+     {"de"},
+     {"auto"}},
+    {"fr_apostrophes_and_hyphens",
+     "L'homme d'aujourd'hui est-il là? C'est peut-être vrai.",
+     {bare("L'homme d'aujourd'hui est-il là? C'est peut-être vrai.",
+           {"L'homme", "d'aujourd'hui", "est-il", "là", "?", "C'est", "peut-être", "vrai", "."})},
+     {"fr"},
+     {"auto"}},
+    {"en_curly_apostrophes_and_quotes",
+     "Don’t say “never”, it’s well-known.",
+     {bare("Don’t say “never”, it’s well-known.", {"Don’t", "say", "“", "never", "”", ",", "it’s", "well-known", "."})},
+     kEn,
+     kEn},
+    {"en_straight_quotes",
+     "He said \"yes\" twice.",
+     {bare("He said \"yes\" twice.", {"He", "said", "\"", "yes", "\"", "twice", "."})},
+     kEn,
+     kEn},
+    {"en_emoji",
+     "Great job 👍 thanks 🎉",
+     {leading("Great job 👍 thanks 🎉", {"Great", "job", "👍", "thanks", "🎉"})},
+     kEn,
+     kEn},
+    {"en_empty_and_punctuation_only_segments",
+     "We go home. Then we eat.",
+     {leading("We go home.", {"We", "go", "home."}), bare("", {}), bare("...", {"..."}),
+      leading("Then we eat.", {"Then", "we", "eat."})},
+     kEn,
+     kEn},
+    {"ru_sentence_across_segments",
+     "Мы идём, а потом едим. Хорошо?",
+     {bare("Мы идём,", {"Мы", "идём", ","}), bare("а потом едим. Хорошо?", {"а", "потом", "едим", ".", "Хорошо", "?"})},
+     {"ru"},
+     {"auto"}},
+    {"ar_right_to_left_with_digits",
+     "لدي 3 كتب و 25 قلما. شكرا!",
+     {bare("لدي 3 كتب و 25 قلما. شكرا!", {"لدي", "3", "كتب", "و", "25", "قلما", ".", "شكرا", "!"})},
+     {"auto"},
+     {"auto"}},
+    {"he_right_to_left_with_digits",
+     "יש לי 3 ספרים ו 12 עטים.",
+     {leading("יש לי 3 ספרים ו 12 עטים.", {"יש", "לי", "3", "ספרים", "ו", "12", "עטים."})},
+     {"auto"},
+     {"auto"}},
+    {"hi_devanagari_marks",
+     "नमस्ते दुनिया। मैं ठीक हूँ।",
+     {bare("नमस्ते दुनिया। मैं ठीक हूँ।", {"नमस्ते", "दुनिया", "।", "मैं", "ठीक", "हूँ", "।"})},
+     {"auto"},
+     {"auto"}},
+    {"th_without_spaces",
+     "สวัสดีครับวันนี้อากาศดีมาก",
+     {leading("สวัสดีครับวันนี้อากาศดีมาก", {"สวัสดี", "ครับ", "วันนี้", "อากาศ", "ดี", "มาก"})},
+     {"auto"},
+     {"auto"},
+     {},
+     false},
+    {"lo_without_spaces",
+     "ສະບາຍດີເຈົ້າ",
+     {leading("ສະບາຍດີເຈົ້າ", {"ສະບາຍດີ", "ເຈົ້າ"})},
+     {"auto"},
+     {"auto"},
+     {},
+     false},
+    {"km_without_spaces",
+     "សួស្តីបង",
+     {leading("សួស្តីបង", {"សួស្តី", "បង"})},
+     {"auto"},
+     {"auto"},
+     {},
+     false},
+    {"my_without_spaces",
+     "မင်္ဂလာပါခင်ဗျာ",
+     {leading("မင်္ဂလာပါခင်ဗျာ", {"မင်္ဂလာပါ", "ခင်ဗျာ"})},
+     {"auto"},
+     {"auto"},
+     {},
+     false},
+    {"en_number_separators",
+     "It costs 3,14 or 1 000 euros on 2026-12-31 at a cabaret.",
+     {bare("It costs 3,14 or 1 000 euros on 2026-12-31 at a cabaret.",
+           {"It", "costs", "3,14", "or", "1", "000", "euros", "on", "2026-12-31", "at", "a", "cabaret", "."})},
+     kEn,
+     kEn},
 };
 
 bool is_mark(char32_t c) {
-  static constexpr std::u32string_view kMarks = U".,!?;:。，！？；：、\"“”«»";
+  static constexpr std::u32string_view kMarks = U".,!?;:。，！？；：、\"“”«»।؟،";
   return kMarks.find(c) != std::u32string_view::npos;
 }
 
@@ -170,6 +289,52 @@ std::string said(std::string_view s, bool spaced) {
     out.push_back(c);
   }
   return text::encode(out);
+}
+
+// Punctuation at either end of a word goes.
+std::u32string without_outer_punctuation(std::u32string w) {
+  while (!w.empty() && text::is_punctuation(w.back())) w.pop_back();
+  std::size_t lead = 0;
+  while (lead < w.size() && text::is_punctuation(w[lead])) ++lead;
+  return w.substr(lead);
+}
+
+// The words of a line of a script with spaces, as a reader counts them.
+std::vector<std::string> line_words(std::string_view line) {
+  std::vector<std::string> out;
+  std::u32string word;
+  const auto keep = [&] {
+    if (std::u32string w = without_outer_punctuation(word); !w.empty()) out.push_back(text::encode(w));
+    word.clear();
+  };
+  for (char32_t c : text::decode(line)) {
+    if (text::is_whitespace(c))
+      keep();
+    else
+      word.push_back(c);
+  }
+  keep();
+  return out;
+}
+
+// The stored words of a segment read against the line's words `line`: a
+// number's groups stored apart ("3", ",", "14") are one word where the line
+// writes them as one, a word of punctuation alone is none.
+std::vector<std::string> stored_words(const json::Value& words, const std::vector<std::string>& line) {
+  std::vector<std::string> trimmed;
+  for (const json::Value& w : words) trimmed.emplace_back(text::trim(w["word"].get<std::string>()));
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    std::string w = trimmed[i];
+    const std::size_t k = out.size();
+    while (k < line.size() && w != line[k] && i + 2 < trimmed.size() &&
+           (trimmed[i + 1] == "," || trimmed[i + 1] == ".") && line[k].rfind(w + trimmed[i + 1] + trimmed[i + 2], 0) == 0) {
+      w += trimmed[i + 1] + trimmed[i + 2];
+      i += 2;
+    }
+    if (std::u32string kept = without_outer_punctuation(text::decode(w)); !kept.empty()) out.push_back(text::encode(kept));
+  }
+  return out;
 }
 
 // The words of a stored segment run together.
@@ -222,8 +387,11 @@ class TextEveryLanguage : public spoken_road::SpokenRoad, public ::testing::With
 TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
   const Row& row = GetParam();
   const Spoken& spoken = *row.spoken;
+  // An ordinary line length and the shortest the form allows, which cuts
+  // the lines between the words of every sentence.
+  const int line_lengths[] = {40, 5};
   std::vector<brelvo::testkit::ScriptedReply> script;
-  for (std::size_t i = 0; i < spoken.remote.size(); ++i)
+  for (std::size_t i = 0; i < spoken.remote.size() * std::size(line_lengths); ++i)
     for (auto& step : service_steps(answer())) script.push_back(std::move(step));
   service.script(script);
 
@@ -238,10 +406,11 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
     requests += local_run(language, task);
     runs.push_back({"local " + language, language});
   }
-  for (const std::string& language : spoken.remote) {
-    requests += remote_run(language, row.speakers, 40, task);
-    runs.push_back({"remote " + language, language});
-  }
+  for (const std::string& language : spoken.remote)
+    for (const int line_length : line_lengths) {
+      requests += remote_run(language, row.speakers, line_length, task);
+      runs.push_back({fmt::format("remote {} lines of {}", language, line_length), language});
+    }
   const std::vector<json::Value> transcripts = stored_transcripts(requests);
   ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
 
@@ -265,6 +434,11 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
       std::erase(from_words, ',');
       std::erase(line, ',');
       EXPECT_EQ(from_words, line) << json::to_string(seg);
+      // In a script with spaces each stored word is one of the line's words:
+      // none cut into letters or pieces, none run into the next.
+      if (spoken.spaced) {
+        EXPECT_EQ(stored_words(seg["words"], line_words(t)), line_words(t)) << json::to_string(seg);
+      }
     }
     EXPECT_EQ(said(all, spoken.spaced), expected(runs[k].language)) << json::to_string(segments);
   }

@@ -352,11 +352,32 @@ TEST(SegmentPasses, HygieneAndJapanese) {
 }
 
 TEST(Timing, PerCharacterWordsAndTails) {
-  std::vector<Segment> segs = {{std::nullopt, 2.0, 3.0, "abcd", std::nullopt}};
-  ensure_ctc_word_timestamps(segs);
-  ASSERT_EQ(segs[0].words->size(), 4u);
-  EXPECT_DOUBLE_EQ((*segs[0].words)[1].start, 2.25);
-  EXPECT_DOUBLE_EQ((*segs[0].words)[3].end, 3.0);
+  // A segment the aligner left without words is timed by its characters
+  // (blanks count), in the words of its script.
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+    std::vector<std::pair<double, double>> times;
+  };
+  const Case cases[] = {
+      {"abcd", {"abcd"}, {{2.0, 3.0}}},
+      {"中文", {"中", "文"}, {{2.0, 2.5}, {2.5, 3.0}}},
+      {"Мы идём", {"Мы ", "идём"}, {{2.0, 2.0 + 2.0 / 7}, {2.0 + 3.0 / 7, 3.0}}},
+      {"안녕 ok", {"안녕 ", "ok"}, {{2.0, 2.4}, {2.6, 3.0}}},
+      {"ดี", {"ดี"}, {{2.0, 3.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Segment> segs = {{std::nullopt, 2.0, 3.0, c.text, std::nullopt}};
+    ensure_ctc_word_timestamps(segs);
+    ASSERT_TRUE(segs[0].words.has_value());
+    ASSERT_EQ(segs[0].words->size(), c.words.size());
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ((*segs[0].words)[i].word, c.words[i]);
+      EXPECT_NEAR((*segs[0].words)[i].start, c.times[i].first, 1e-9);
+      EXPECT_NEAR((*segs[0].words)[i].end, c.times[i].second, 1e-9);
+    }
+  }
 
   Segment s{std::nullopt, 10, 11.9, "x。", std::vector<WordTimestamp>{word("x", 11.2, 11.8), word("。", 11.85, 11.9)}};
   extend_ctc_word_tails_to_vad_ends(s, {{10.0, 12.0}});

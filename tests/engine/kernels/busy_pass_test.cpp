@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <map>
@@ -142,39 +143,63 @@ TEST(BusyPass, GivesGgmlsBitsOnAnyThreadCountAndOnABusyMachine) {
 TEST(BusyPass, SharesTheFusedAttentionOfAStepByPlanesWithGgmlsBits) {
   constexpr int64_t kDim = 128, kQueryHeads = 8;
   const Q8Weight wq(GGML_TYPE_Q8_0, {kWidth, kDim * kQueryHeads, 1, 1}, lcg(70, kWidth * kDim * kQueryHeads, 0.05));
+  // A mask: a decoder's self-attention over the cache's first `open` keys
+  // (the rest masked out), made in the pass from an input as a decoder
+  // makes it, or none; queries: a step's one, or two, whose rows ggml's
+  // node computes side by side in one plane (not split); heads next to
+  // each other in memory, or apart (a decoder's row of heads permuted).
   struct Case {
-    int64_t keys, kv_heads;
+    int64_t keys, kv_heads, open, queries;
+    bool permuted, split;
   };
-  for (const Case& cs : {Case{300, 2}, Case{700, 4}, Case{1100, 8}}) {
-    SCOPED_TRACE(testing::Message() << cs.keys << " keys, " << cs.kv_heads << " key/value heads");
+  const int64_t kNoMask = -1;
+  for (const Case& cs : {Case{300, 2, kNoMask, 1, false, true}, Case{700, 4, kNoMask, 1, false, true},
+                         Case{1100, 8, kNoMask, 1, false, true}, Case{300, 8, 300, 1, true, true},
+                         Case{448, 8, 37, 1, true, true}, Case{700, 2, 500, 1, false, true},
+                         Case{448, 8, 37, 2, true, false}}) {
+    SCOPED_TRACE(testing::Message() << cs.keys << " keys, " << cs.kv_heads << " key/value heads, " << cs.open
+                                    << " keys open, " << cs.queries << " queries");
     const Q8Weight k(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(71, kDim * cs.keys * cs.kv_heads));
     const Q8Weight v(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(72, kDim * cs.keys * cs.kv_heads));
     CpuGraph g(1);
     ggml_context* c = g.ctx();
-    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(73, kWidth));
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, cs.queries}, lcg(73, kWidth * cs.queries));
     ggml_set_output(x);  // kept for the passes after the first
-    ggml_tensor* q = ggml_reshape_3d(c, ggml_mul_mat(c, wq.w, x), kDim, 1, kQueryHeads);
-    ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, nullptr, 0.088f, GGML_PREC_F32);
-    ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kQueryHeads), 2.0f);
+    ggml_tensor* rows = ggml_mul_mat(c, wq.w, x);
+    ggml_tensor* q = cs.permuted
+                         ? ggml_permute(c, ggml_reshape_3d(c, rows, kDim, kQueryHeads, cs.queries), 0, 2, 1, 3)
+                         : ggml_reshape_3d(c, rows, kDim, 1, kQueryHeads);
+    ggml_tensor* mask = nullptr;
+    if (cs.open != kNoMask) {
+      std::vector<float> m(static_cast<size_t>(cs.keys * cs.queries), 0.0f);
+      for (int64_t r = 0; r < cs.queries; ++r) {
+        for (int64_t j = cs.open + r; j < cs.keys; ++j) m[static_cast<size_t>(r * cs.keys + j)] = -INFINITY;
+      }
+      ggml_tensor* open = g.input(GGML_TYPE_F32, {cs.keys, cs.queries}, m);
+      ggml_set_output(open);  // kept, as the query's input is
+      mask = ggml_cast(c, open, GGML_TYPE_F16);
+    }
+    ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, mask, 0.088f, GGML_PREC_F32);
+    ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kQueryHeads * cs.queries), 2.0f);
     ggml_set_output(out);
     g.compute(out);
     const std::vector<float> want = CpuGraph::read(out);
     recompute_with_backend(g, 4);
     ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
 
-    core_busy::Pool pool(4);
+    core_busy::Pool pool(8);
     const core_busy::Counts before = core_busy::counts();
-    for (const int threads : {1, 3, 4}) {
+    for (const int threads : {1, 2, 3, 8}) {
       std::vector<float> zeros(want.size(), 0.0f);
       ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
       ASSERT_TRUE(pool.compute(g.graph(), threads));
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << threads;
     }
-    // The query's product and the attention went in chunks.
-    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 3u * 2u);
+    // The query's product and the attention went in chunks, or the product alone.
+    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 4u * (cs.split ? 2u : 1u));
     engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
     for (int pass = 0; pass < 10; ++pass) {
-      ASSERT_TRUE(pool.compute(g.graph(), 4));
+      ASSERT_TRUE(pool.compute(g.graph(), pass % 2 == 0 ? 2 : 8));
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
     }
   }
@@ -363,6 +388,48 @@ bool nodes_marked(ggml_cgraph* graph) {
   return true;
 }
 
+// A decoder's self-attention under its mask, the only node of its pass in
+// chunks, one of whose planes' thread is held: the other thread computes
+// that plane again from the slot's copies of the queries and the mask, the
+// pass gives ggml's bits, and the held thread, let go, writes nothing.
+TEST(BusyPass, AMaskedAttentionsPlaneWhoseThreadIsHeldIsComputedAgainByTheOther) {
+  constexpr int64_t kDim = 64, kKvHeads = 8, kKeys = 448, kOpen = 101;
+  const Q8Weight k(GGML_TYPE_F16, {kDim, kKeys, kKvHeads, 1}, lcg(170, kDim * kKeys * kKvHeads));
+  const Q8Weight v(GGML_TYPE_F16, {kDim, kKeys, kKvHeads, 1}, lcg(171, kDim * kKeys * kKvHeads));
+  CpuGraph g(1);
+  ggml_context* c = g.ctx();
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {kDim, 1, kKvHeads}, lcg(172, kDim * kKvHeads));
+  ggml_set_output(q);
+  std::vector<float> open(static_cast<size_t>(kKeys), -INFINITY);
+  std::fill(open.begin(), open.begin() + kOpen, 0.0f);
+  ggml_tensor* mask_in = g.input(GGML_TYPE_F32, {kKeys, 1}, open);
+  ggml_set_output(mask_in);
+  ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, ggml_cast(c, mask_in, GGML_TYPE_F16), 0.125f,
+                                                GGML_PREC_F32);
+  ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kKvHeads), 2.0f);
+  ggml_set_output(out);
+  g.compute(out);
+  const std::vector<float> want = CpuGraph::read(out);
+  core_busy::Pool pool(2);
+  const Armed armed(g_chunk_hold);
+  core_busy::detail::set_chunk_hook(hold_first_chunk);
+  const core_busy::Counts before = core_busy::counts();
+  std::vector<float> zeros(want.size(), 0.0f);
+  ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 1u);
+  ASSERT_EQ(g_chunk_hold.held.load(), 1) << "a thread is held inside a plane";
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+  mark_nodes(g.graph());
+  g_chunk_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_chunk_hold.held.load(), 2);
+  EXPECT_TRUE(nodes_marked(g.graph()));
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+}
+
+
 // A pool thread (not the caller, whose pass must return) that begins a run
 // in its own memory is held there until let go, as the scheduler may hold
 // it; once, until `g_run_hold` is armed again.
@@ -408,6 +475,49 @@ TEST(BusyPass, ARunWhoseThreadIsHeldBackIsComputedAgainByTheOtherWithTheSameBits
     ASSERT_TRUE(pool.compute(g.graph(), threads));
     EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
   }
+}
+
+// A run that writes a cache's rows, its thread held back: the other thread
+// of the pass computes it again and writes the cache, and the held one,
+// let go once the cache has been set anew (as a later step would), writes
+// nothing into it.
+TEST(BusyPass, ARunThatWritesACacheIsComputedAgainAndItsHeldThreadWritesNoCacheLate) {
+  const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(150, kWidth * kWidth, 0.05));
+  const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(151, kWidth * kWidth, 0.05));
+  const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
+  CpuGraph g(1);
+  ggml_context* ctx = g.ctx();
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(152, kWidth));
+  ggml_set_output(x);
+  ggml_tensor* row = ggml_view_1d(ctx, cache.w, kWidth, 2 * kWidth * sizeof(float));
+  ggml_tensor* out = ggml_mul_mat(ctx, w2.w, ggml_cpy(ctx, ggml_norm(ctx, ggml_mul_mat(ctx, w1.w, x), 1e-5f), row));
+  ggml_set_output(out);
+  g.compute(out);
+  const std::vector<float> want = CpuGraph::read(out);
+  const std::vector<float> cached = CpuGraph::read(row);
+  const std::vector<float> input = CpuGraph::read(x);
+  core_busy::Pool pool(2);
+  pool.ready(g.graph());
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  g_run_caller = syscall(SYS_gettid);
+  const Armed armed(g_run_hold);
+  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
+  const core_busy::Counts before = core_busy::counts();
+  for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
+    std::vector<float> zeros(static_cast<size_t>(kWidth), 0.0f);
+    ggml_backend_tensor_set(row, zeros.data(), 0, zeros.size() * sizeof(float));
+    ASSERT_TRUE(pool.compute(g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
+    ASSERT_EQ(0, std::memcmp(cached.data(), CpuGraph::read(row).data(), cached.size() * sizeof(float))) << pass;
+  }
+  ASSERT_EQ(g_run_hold.held.load(), 1) << "a pool thread is held in the run";
+  EXPECT_GE(core_busy::counts().redone_written - before.redone_written, 1u);
+  const std::vector<float> later(static_cast<size_t>(kWidth), 7.0f);
+  ggml_backend_tensor_set(row, later.data(), 0, later.size() * sizeof(float));
+  g_run_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_run_hold.held.load(), 2);
+  EXPECT_EQ(0, std::memcmp(later.data(), CpuGraph::read(row).data(), later.size() * sizeof(float)));
 }
 
 // The thread that has a run waits at its start until the other thread of
@@ -469,10 +579,12 @@ TEST(BusyPass, TwoThreadsThatFinishARunTogetherWriteItOnceAndThePassGoesOn) {
 // values (by ggml's nodes, or the engine's layer norm and GELU) go in a
 // thread's own memory and may be computed again; rows looked up by index,
 // a node in place over the first product's rows or another of the engine's
-// nodes keep the stretch on the graph's own tensors; a cache written is
-// computed there alone, between the values before it and those after it
-// (which read the cache), each in a thread's own memory. Every form gives
-// ggml's bits on 1, 2, 3 and 8 threads.
+// nodes keep the stretch on the graph's own tensors; a cache's rows written
+// whole by a copy go out with the values before them, and the values after
+// them (which read the cache) make a run of their own, each in a thread's
+// own memory; a cache written rows apart (a transposed view) is computed on
+// the graph alone, between the two. Every form gives ggml's bits on 1, 2,
+// 3 and 8 threads.
 TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
   const Q8Weight w1(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(140, kWidth * kWidth, 0.05));
   const Q8Weight w2(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(141, kWidth * kWidth, 0.05));
@@ -480,18 +592,27 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
   const Q8Weight cache(GGML_TYPE_F32, {kWidth, 4, 1, 1}, std::vector<float>(kWidth * 4, 0.0f));
   const Q8Weight gain(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(144, kWidth));
   const Q8Weight shift(GGML_TYPE_F32, {kWidth, 1, 1, 1}, lcg(145, kWidth));
-  enum class Stretch { kValues, kEngineValues, kRowsByIndex, kCacheWritten, kInPlaceOverAnInput, kOtherEngineNode };
+  enum class Stretch {
+    kValues,
+    kEngineValues,
+    kRowsByIndex,
+    kCacheWritten,
+    kCacheWrittenApart,
+    kInPlaceOverAnInput,
+    kOtherEngineNode
+  };
   const struct {
     const char* name;
     Stretch stretch;
-    uint64_t own_memory_runs;  // of a pass
+    uint64_t own_memory_runs, graph_runs;  // of a pass
   } cases[] = {
-      {"values", Stretch::kValues, 1},
-      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1},
-      {"rows looked up by index", Stretch::kRowsByIndex, 0},
-      {"a cache written", Stretch::kCacheWritten, 2},
-      {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0},
-      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0},
+      {"values", Stretch::kValues, 1, 0},
+      {"the engine's layer norm and GELU", Stretch::kEngineValues, 1, 0},
+      {"rows looked up by index", Stretch::kRowsByIndex, 0, 1},
+      {"a cache's rows written", Stretch::kCacheWritten, 2, 0},
+      {"a cache written rows apart", Stretch::kCacheWrittenApart, 2, 1},
+      {"in place over the product's rows", Stretch::kInPlaceOverAnInput, 0, 1},
+      {"another of the engine's nodes", Stretch::kOtherEngineNode, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +635,14 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
         ggml_tensor* row = ggml_view_1d(ctx, cache.w, kWidth, kWidth * sizeof(float));
         // The cache's row read back after it is written.
         h = ggml_gelu(ctx, ggml_add(ctx, ggml_norm(ctx, y, 1e-5f), ggml_scale(ctx, ggml_cpy(ctx, y, row), 0.5f)));
+        break;
+      }
+      case Stretch::kCacheWrittenApart: {
+        // Half a row in each of the cache's first two rows.
+        ggml_tensor* halves = ggml_view_2d(ctx, cache.w, kWidth / 2, 2, cache.w->nb[1], 0);
+        ggml_tensor* back =
+            ggml_reshape_2d(ctx, ggml_scale(ctx, ggml_cont(ctx, ggml_cpy(ctx, y, halves)), 0.5f), kWidth, 1);
+        h = ggml_gelu(ctx, ggml_add(ctx, ggml_norm(ctx, y, 1e-5f), back));
         break;
       }
       case Stretch::kInPlaceOverAnInput:
@@ -543,7 +672,9 @@ TEST(BusyPass, OnlyStretchesOfValuesAreComputedInAThreadsOwnMemory) {
       }
       const core_busy::Counts before = core_busy::counts();
       ASSERT_TRUE(pool.compute(g.graph(), threads));
-      EXPECT_EQ(core_busy::counts().private_runs - before.private_runs, c.own_memory_runs);
+      const core_busy::Counts after = core_busy::counts();
+      EXPECT_EQ(after.private_runs - before.private_runs, c.own_memory_runs);
+      EXPECT_EQ(after.runs - before.runs - (after.private_runs - before.private_runs), c.graph_runs);
       ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
     }
   }
@@ -653,6 +784,46 @@ std::vector<int> first_two_cpus() {
 // pool thread took part in counts as begun on the caller's CPU exactly when
 // the two CPUs are the same; a pass that finds the pool's threads asleep
 // counts each one it wakes; the passes keep ggml's bits.
+// Where a pass's time went: the nodes that went in chunks and the runs
+// between them, each from its set-up to its end, within the passes' time;
+// a graph of values alone has no node in chunks, and its runs are computed
+// in a thread's own memory.
+TEST(BusyPass, CountsTheTimeOfAPassInChunksAndInRuns) {
+  ComputedStep step(160);
+  CpuGraph values(1);
+  ggml_tensor* in = values.input(GGML_TYPE_F32, {kWidth, 1}, lcg(161, kWidth));
+  ggml_set_output(in);
+  ggml_tensor* out = ggml_gelu(values.ctx(), ggml_scale(values.ctx(), ggml_norm(values.ctx(), in, 1e-5f), 0.5f));
+  ggml_set_output(out);
+  values.compute(out);
+  const struct {
+    const char* name;
+    ggml_cgraph* graph;
+    bool shared, all_private;
+  } cases[] = {{"a decoder's step", step.g.graph(), true, false}, {"values alone", values.graph(), false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_busy::Pool pool(2);
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const core_busy::Counts before = core_busy::counts();
+      const auto began = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(pool.compute(c.graph, threads));
+      const uint64_t wall = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+      const core_busy::Counts after = core_busy::counts();
+      const uint64_t shared = after.shared_ns - before.shared_ns;
+      const uint64_t runs = after.run_ns - before.run_ns;
+      const uint64_t own = after.private_run_ns - before.private_run_ns;
+      EXPECT_EQ(shared > 0, c.shared);
+      EXPECT_GT(runs, 0u);
+      EXPECT_LE(own, runs);
+      if (c.all_private) EXPECT_EQ(own, runs);
+      EXPECT_LE(shared + runs, wall);
+    }
+  }
+}
+
 TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
   const std::vector<int> cpus = first_two_cpus();
   ASSERT_FALSE(cpus.empty());

@@ -90,6 +90,9 @@ class DecodeUnderLoad {
       pool_.wait_on_chunks_cpu_ns += now.wait_on_chunks_cpu_ns - was.wait_on_chunks_cpu_ns;
       pool_.long_waits_on_run += now.long_waits_on_run - was.long_waits_on_run;
       pool_.long_waits_on_chunks += now.long_waits_on_chunks - was.long_waits_on_chunks;
+      pool_.shared_ns += now.shared_ns - was.shared_ns;
+      pool_.run_ns += now.run_ns - was.run_ns;
+      pool_.private_run_ns += now.private_run_ns - was.private_run_ns;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
@@ -126,7 +129,10 @@ class DecodeUnderLoad {
   // and computed in a thread's own memory (pool_private_runs_per_pass), how
   // often one was computed again in the place of a thread held back
   // (pool_runs_redone_per_pass) and that second computing was written
-  // (pool_redone_written_per_pass).
+  // (pool_redone_written_per_pass); and where a pass's time went: in nodes
+  // that went in chunks (pool_shared_ms_per_pass) and in runs
+  // (pool_run_ms_per_pass), those computed in a thread's own memory among
+  // them (pool_private_run_ms_per_pass), from a node's set-up to its end.
   // False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
@@ -182,6 +188,9 @@ class DecodeUnderLoad {
       state.counters["pool_private_runs_per_pass"] = per(pool_.private_runs, pool_.passes);
       state.counters["pool_runs_redone_per_pass"] = per(pool_.runs_redone, pool_.passes);
       state.counters["pool_redone_written_per_pass"] = per(pool_.redone_written, pool_.passes);
+      state.counters["pool_shared_ms_per_pass"] = per(pool_.shared_ns, pool_.passes) * 1e-6;
+      state.counters["pool_run_ms_per_pass"] = per(pool_.run_ns, pool_.passes) * 1e-6;
+      state.counters["pool_private_run_ms_per_pass"] = per(pool_.private_run_ns, pool_.passes) * 1e-6;
     }
     return true;
   }

@@ -73,7 +73,7 @@ constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
 // Bytes of a copied row quantised for the single-row node (its blocks and
 // their scales; core_matvec::quantised_bytes).
 constexpr size_t kMaxQuantised = kMaxCopy / 32 * (34 + sizeof(float)) + 4;
-constexpr int kDescWords = 50;
+constexpr int kDescWords = 51;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
 // Records of a run computed in a thread's own memory (its nodes and what
 // they read), and that memory's size: a larger run goes the other way.
@@ -139,7 +139,9 @@ struct Desc {
   // heads (core_attention::flash_attn): a chunk is a plane. Its queries
   // are copied into the slot as q_ne, contiguous; keys and values are
   // [k_ne0, keys] rows of their plane at k (v) + plane x k_nb[3] (v_nb[3]);
-  // a plane's output is plane_out floats of dst.
+  // a plane's output is plane_out floats of dst. A mask, where there is
+  // one (mask_rows > 0), is the same [keys, mask_rows] F16 rows for every
+  // plane, copied into the slot after the queries at mask_at floats.
   struct Flash {
     int64_t q_ne[4] = {};
     const char* k = nullptr;
@@ -148,6 +150,7 @@ struct Desc {
     int64_t k_ne0 = 0, v_ne0 = 0, keys = 0;
     size_t k_nb[4] = {}, v_nb[4] = {};
     int64_t plane_out = 0;
+    int64_t mask_rows = 0, mask_at = 0;
     int32_t params[4] = {};  // scale, bias, soft cap, precision
   } flash;
 };
@@ -203,6 +206,7 @@ std::atomic<uint64_t> g_moved{0}, g_yielded{0};
 std::atomic<uint64_t> g_runs{0}, g_private_runs{0}, g_runs_redone{0}, g_redone_written{0};
 std::atomic<uint64_t> g_wait_run_ns{0}, g_wait_chunks_ns{0}, g_long_run{0}, g_long_chunks{0};
 std::atomic<uint64_t> g_wait_run_cpu_ns{0}, g_wait_chunks_cpu_ns{0};
+std::atomic<uint64_t> g_shared_ns{0}, g_run_ns{0}, g_private_run_ns{0};
 
 // The calling thread's CPU time.
 uint64_t thread_cpu_ns() {
@@ -337,12 +341,14 @@ bool attention_of(ggml_tensor* t, Desc& d) {
 // ggml's fused attention node `t` as chunks of one plane each, when it is
 // the single-query form of core_attention::flash_attn: F32 queries
 // [d, T, heads, planes] (at least two planes), keys and values of one head
-// a plane from memory that lasts, no mask and no sinks. ggml computes each
-// row of the whole node over all keys, and so does a chunk's node of one
-// plane on one thread (a lone query's keys then make a single share): the
-// bits of the whole node.
+// a plane from memory that lasts, no sinks, and no mask or one F16 mask
+// that every plane shares (a decoder's self-attention over its cache).
+// ggml computes each row of the whole node over all keys, and so does a
+// chunk's node of one plane on one thread (a lone query's keys then make a
+// single share): the bits of the whole node.
 bool flash_of(ggml_tensor* t, Desc& d) {
-  if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[3] != nullptr || t->src[4] != nullptr) return false;
+  if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[4] != nullptr) return false;
+  const ggml_tensor* mask = t->src[3];
   const ggml_tensor* q = t->src[0];
   const ggml_tensor* k = t->src[1];
   const ggml_tensor* v = t->src[2];
@@ -361,7 +367,17 @@ bool flash_of(ggml_tensor* t, Desc& d) {
       ggml_nelements(q) > kMaxCopy) {
     return false;
   }
+  // The mask's rows go after the queries, on a float's boundary.
+  const int64_t mask_floats = mask == nullptr ? 0 : (mask->ne[0] * mask->ne[1] + 1) / 2;
+  if (mask != nullptr &&
+      (mask->type != GGML_TYPE_F16 || mask->ne[2] != 1 || mask->ne[3] != 1 || mask->ne[0] != k->ne[1] ||
+       mask->ne[1] < q->ne[1] || mask->nb[0] != sizeof(ggml_fp16_t) || !host(mask) || mask->data == nullptr ||
+       ggml_nelements(q) + mask_floats > kMaxCopy)) {
+    return false;
+  }
   Desc::Flash& f = d.flash;
+  f.mask_rows = mask == nullptr ? 0 : mask->ne[1];
+  f.mask_at = ggml_nelements(q);
   for (int i = 0; i < 4; ++i) {
     f.q_ne[i] = q->ne[i];
     f.k_nb[i] = k->nb[i];
@@ -488,7 +504,7 @@ struct Pool::State {
       ggml_init_params gp = {graph_mem, nullptr, true};
       graph_ctx.reset(ggml_init(gp));
       run = ggml_new_graph_custom(graph_ctx.get(), kMaxRun, false);
-      const size_t chunk_mem = ggml_graph_overhead_custom(4, false) + 4 * ggml_tensor_overhead();
+      const size_t chunk_mem = ggml_graph_overhead_custom(4, false) + 5 * ggml_tensor_overhead();
       ggml_init_params cp = {chunk_mem, nullptr, true};
       chunk_ctx.reset(ggml_init(cp));
       out.resize(static_cast<size_t>(kMaxOut));
@@ -570,6 +586,12 @@ struct Pool::State {
   std::atomic<uint64_t> began_ns{0};
   std::atomic<int> began_cpu{-1};
   std::atomic<uint64_t> joined_base{0};
+  // When the node being run was set up and what it is (kNodeShared,
+  // kNodeRun, kNodePrivateRun; kNodeNone before a pass's first), for the
+  // counts of where a pass's time goes; written by the thread that sets it up.
+  static constexpr int kNodeNone = -1, kNodeShared = 0, kNodeRun = 1, kNodePrivateRun = 2;
+  std::atomic<uint64_t> node_began{0};
+  std::atomic<int> node_kind{kNodeNone};
   // The CPU each thread (the pool's by index, then the caller) began the
   // chunk or run it computes now on, -1 while it computes none.
   std::unique_ptr<std::atomic<int>[]> computing_on;
@@ -656,11 +678,12 @@ struct Pool::State {
   // The records of the run of nodes `num` to `end` - 1 in slot `sl`, and in
   // its copy what they read of the pass's other nodes as it is now; their
   // count, or 0 where its first node may not be computed from them: a node
-  // that is no value_op, writes memory that lasts (a cache) or another
-  // node's memory, reads memory outside the host's, or more than the
-  // records, the copy or a thread's own memory hold. A later node that may
-  // not ends the records, and `planned` is its number. Nodes before their
-  // consumers, a node's sources before it.
+  // that is no value_op, writes memory that lasts (a cache) other than by a
+  // copy of whole rows or writes another node's memory, reads memory
+  // outside the host's, or more than the records, the copy or a thread's
+  // own memory hold. A later node that may not ends the records, and
+  // `planned` is its number. Nodes before their consumers, a node's
+  // sources before it.
   int plan_run(Slot& sl, uint64_t num, uint64_t end, uint64_t& planned) {
     ggml_cgraph* g = graph.load(std::memory_order_relaxed);
     const uint64_t b = base.load(std::memory_order_relaxed);
@@ -734,7 +757,10 @@ struct Pool::State {
     for (uint64_t j = num; j < end; ++j) {
       ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
       if (empty_op(u->op)) continue;
-      if (!value_op(u) || !host(u) || lasting(u) || u->data == nullptr) return stop(j);
+      // A cache written whole by a copy takes its rows out as a node of its
+      // own memory does; a cache written otherwise stays on the graph.
+      const bool cache_rows = lasting(u) && u->op == GGML_OP_CPY && ggml_is_contiguous(u);
+      if (!value_op(u) || !host(u) || (lasting(u) && !cache_rows) || u->data == nullptr) return stop(j);
       // A node may name itself as a source (ggml_cast's destination): its
       // record, made below.
       int16_t src[GGML_MAX_SRC];
@@ -754,7 +780,7 @@ struct Pool::State {
         if (itself[k]) src[k] = static_cast<int16_t>(count);
       }
       size_t offset = 0, bytes = 0;
-      if (u->view_src != nullptr) {
+      if (u->view_src != nullptr && !cache_rows) {
         // In place over a node of the run: its rows go out with that node's.
         const int made = find(u->view_src);
         if (made < 0 || !sl.run[made].node || sl.run[made].out == nullptr) return stop(j);
@@ -883,6 +909,14 @@ struct Pool::State {
           }
         }
       }
+      if (const ggml_tensor* mask = t->src[3]) {
+        // Row by row: the mask's rows may lie apart.
+        auto* m = reinterpret_cast<ggml_fp16_t*>(sl.copy + d.flash.mask_at);
+        for (int64_t r = 0; r < mask->ne[1]; ++r) {
+          std::memcpy(m + r * mask->ne[0], static_cast<const char*>(mask->data) + r * mask->nb[1],
+                      static_cast<size_t>(mask->ne[0]) * sizeof(ggml_fp16_t));
+        }
+      }
     } else if (d.kind == Kind::kAttend) {
       // The queries packed [query][head][d], the copy's strides in their place.
       core_attention::StepTasks& s = d.att;
@@ -911,6 +945,8 @@ struct Pool::State {
     uint64_t words[kDescWords] = {};
     std::memcpy(words, &d, sizeof d);
     for (int i = 0; i < kDescWords; ++i) sl.word[i].store(words[i], std::memory_order_relaxed);
+    node_kind.store(d.kind != Kind::kSingle ? kNodeShared : d.records > 0 ? kNodePrivateRun : kNodeRun,
+                    std::memory_order_relaxed);
     sl.seq.store(num, std::memory_order_release);
   }
 
@@ -921,6 +957,12 @@ struct Pool::State {
     const uint64_t b = base.load(std::memory_order_relaxed);
     const uint64_t e = end.load(std::memory_order_relaxed);
     uint64_t next = num + 1;
+    const uint64_t now = steady_ns();
+    const int kind = node_kind.exchange(kNodeNone, std::memory_order_relaxed);
+    const uint64_t took = now - node_began.load(std::memory_order_relaxed);
+    if (kind != kNodeNone) (kind == kNodeShared ? g_shared_ns : g_run_ns).fetch_add(took, std::memory_order_relaxed);
+    if (kind == kNodePrivateRun) g_private_run_ns.fetch_add(took, std::memory_order_relaxed);
+    node_began.store(now, std::memory_order_relaxed);
     while (next < e && empty_op(ggml_graph_node(g, static_cast<int>(next - b))->op)) ++next;
     if (next < e) set_up(next, ggml_graph_node(g, static_cast<int>(next - b)));
     at.store(next, std::memory_order_release);
@@ -982,6 +1024,13 @@ struct Pool::State {
           wk.fv->nb[i] = f.v_nb[i];
         }
         wk.y = core_attention::flash_attn_with_params(ctx, wk.fq, wk.fk, wk.fv, f.params);
+        if (f.mask_rows > 0) {
+          // The node's mask in the slot's copy, in the place ggml's node
+          // takes it (its shape checked by flash_of).
+          ggml_tensor* m = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, f.keys, f.mask_rows);
+          m->data = sl.copy + f.mask_at;
+          wk.y->src[3] = m;
+        }
         wk.product = ggml_new_graph_custom(ctx, 4, false);
         ggml_build_forward_expand(wk.product, wk.y);
         wk.plan = ggml_graph_plan(wk.product, 1, wk.pool);
@@ -1204,6 +1253,7 @@ struct Pool::State {
     }
     // The pass enters at node -1's place, as if a node before its first
     // were done.
+    node_kind.store(State::kNodeNone, std::memory_order_relaxed);
     advance(b - 1);
     if (only >= 0) {
       wake(only);
@@ -1382,6 +1432,9 @@ Counts counts() {
   c.wait_on_run_cpu_ns = g_wait_run_cpu_ns.load(std::memory_order_relaxed);
   c.wait_on_chunks_cpu_ns = g_wait_chunks_cpu_ns.load(std::memory_order_relaxed);
   c.long_waits_on_chunks = g_long_chunks.load(std::memory_order_relaxed);
+  c.shared_ns = g_shared_ns.load(std::memory_order_relaxed);
+  c.run_ns = g_run_ns.load(std::memory_order_relaxed);
+  c.private_run_ns = g_private_run_ns.load(std::memory_order_relaxed);
   return c;
 }
 

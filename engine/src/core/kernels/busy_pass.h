@@ -10,7 +10,8 @@
 //    takes it, so the pass moves on while any one of them runs;
 //  - the weight products over a few activation rows (a decoder's
 //    projections and its vocabulary), the step attention and ggml's fused
-//    attention of a step over planes of key/value heads go in chunks that
+//    attention of a step over planes of key/value heads (a decoder's
+//    self-attention over its cache under its mask too) go in chunks that
 //    the threads take one at a time; once none is left to take, a thread
 //    computes again any chunk that has been out for much longer than the
 //    node's fastest took (its thread held back), and the first of the two
@@ -22,13 +23,14 @@
 //    drops what it computed, so it never writes into a later node;
 //  - the nodes between two such nodes run on one thread as a run. Where a
 //    run's nodes only compute values into memory of their own (no rows
-//    looked up by index, no cache written, no node of the engine's own),
-//    the thread that sets it up copies what it reads from the pass's other
-//    nodes into the slot, and a run's thread computes it into memory of
-//    its own and writes it out only after winning the run: a run whose
-//    thread has had it for much longer than it took last time (its thread
-//    held back) is computed again by a thread with nothing to take, the
-//    first of the two to finish writes it, and the other drops its rows;
+//    looked up by index, no cache written but whole rows by a copy, no
+//    node of the engine's own), the thread that sets it up copies what it
+//    reads from the pass's other nodes into the slot, and a run's thread
+//    computes it into memory of its own and writes it out (the cache's
+//    rows too) only after winning the run: a run whose thread has had it
+//    for much longer than it took last time (its thread held back) is
+//    computed again by a thread with nothing to take, the first of the two
+//    to finish writes it, and the other drops its rows;
 //  - a thread with nothing to take spins, ready for the next node, unless
 //    one that computes began on its own CPU (where the scheduler put two
 //    threads of the pass): it then moves to another CPU of its mask, or
@@ -170,6 +172,13 @@ struct Counts {
   uint64_t wait_on_chunks_cpu_ns = 0;
   uint64_t long_waits_on_run = 0;
   uint64_t long_waits_on_chunks = 0;
+  // The time the passes' nodes were being run (from the set-up of a node
+  // to the end of its last chunk or of its run, summed over the passes):
+  // nodes that went in chunks, and runs, those computed in a thread's own
+  // memory among them.
+  uint64_t shared_ns = 0;
+  uint64_t run_ns = 0;
+  uint64_t private_run_ns = 0;
 };
 Counts counts();
 

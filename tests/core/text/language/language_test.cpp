@@ -154,6 +154,21 @@ TEST(WordJoin, EachScriptKeepsItsSpacing) {
       {{"it", "\u2019s"}, "it\u2019s"},
       // Numbers keep their groups.
       {{"costs", "1", ",", "000", "now"}, "costs 1,000 now"},
+      // Straight double quotes open and close like the curly ones.
+      {{"He", "said", "\"", "yes", "\"", "."}, "He said \"yes\"."},
+      {{"\"", "Go", "\"", ",", "she", "said", "\"", "now", "\""}, "\"Go\", she said \"now\""},
+      {{"He", " said", " \"yes\"."}, "He said \"yes\"."},
+      // The marks of Arabic and of Devanagari end a clause against their
+      // word, digits in Arabic text keep their place.
+      {{"لدي", "3", "كتب", "،", "شكرا", "؟"}, "لدي 3 كتب، شكرا؟"},
+      {{"नमस्ते", "दुनिया", "।", "मैं", "ठीक", "हूँ", "।"}, "नमस्ते दुनिया। मैं ठीक हूँ।"},
+      {{"יש", "לי", "3", "ספרים", "."}, "יש לי 3 ספרים."},
+      // The scripts without spaces lose the blanks a recogniser wrote
+      // between their words, as their bare words do.
+      {{"ສະບາຍ", " ດີ"}, "ສະບາຍດີ"},
+      {{"សួស្តី", " បង"}, "សួស្តីបង"},
+      {{"မင်္ဂလာ", " ပါ"}, "မင်္ဂလာပါ"},
+      {{"สวัสดี", " ครับ", " OK"}, "สวัสดีครับ OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.joined);
