@@ -666,11 +666,11 @@ async function main() {
       check("the transcript offers a pause to delete", false, await run("return document.querySelector('.transcript').innerText;"));
     }
 
-    // Split the first segment after its fifth word ("S"), then merge the two
+    // Split the first segment after its first word, then merge the two
     // halves again.
     const before = await run("return document.querySelectorAll('.segment').length;");
-    const fifth = await run("return document.querySelector('.segment').querySelectorAll('.word')[4].dataset.key;");
-    await keys(`[data-key='${fifth}']`, "s");
+    const first = await run("return document.querySelector('.segment').querySelectorAll('.word')[0].dataset.key;");
+    await keys(`[data-key='${first}']`, "s");
     await until("the split", () => run("return document.querySelectorAll('.segment').length;").then((n) => (n === before + 1 ? n : null)));
     check("split adds a segment", (await stored()).segments.length === before + 1);
     await click(`[data-key='m:${await run("return document.querySelector('.segment').dataset.segment;")}']`);
