@@ -67,7 +67,8 @@ TEST(RenderFailure, AddressesReadAsTheChosenPaths) {
             "Error opening output file file:/proc/7/fd/9/.x-1.txt.\n",
             "[out#0] Unable to choose an output format for '/ws/x.txt'; use a standard extension for the filename or "
             "specify the format manually."},
-           {"the address without its prefix, twice", "/proc/7/fd/9/.x-1.txt: Permission denied /proc/7/fd/9/.x-1.txt\n",
+           {"the address without its prefix, twice",
+            "/proc/7/fd/9/.x-1.txt: Permission denied /proc/7/fd/9/.x-1.txt\n",
             "/ws/x.txt: Permission denied /ws/x.txt"},
            {"the source's address", "file:/proc/7/fd/4/talk.mp4: Invalid data found when processing input\n",
             "/ws/talk.mp4: Invalid data found when processing input"},

@@ -219,7 +219,7 @@ TEST_F(ExportScope, TypedFolderShapesNameTheSameFolder) {
   struct Case {
     std::string what;
     std::string line;
-    fs::path written;        // empty: refused
+    fs::path written;  // empty: refused
     std::string refusal;
   };
   const std::vector<Case> cases = {
@@ -238,10 +238,12 @@ TEST_F(ExportScope, TypedFolderShapesNameTheSameFolder) {
       {"timeline, dot pieces", cut(r + "/./j/./cut.otio"), root / "j" / "cut.otio", ""},
       {"outside, trailing slash", frame(base.string() + "/home/"), {}, outside_scope(base / "home")},
       {"outside, dot pieces", shots(base.string() + "/./home/./"), {}, outside_scope(base / "home")},
-      {"outside, new and doubled", media(base.string() + "//away//cut.wav"), {}, outside_scope(base / "away" / "cut.wav")},
+      {"outside, new and doubled", media(base.string() + "//away//cut.wav"), {},
+       outside_scope(base / "away" / "cut.wav")},
       {"data folder, trailing slash", frame(r + "/.brelvo/"), {}, into_data(root / ".brelvo")},
       {"data folder, dot pieces", frame(r + "/./.brelvo/./k/"), {}, into_data(root / ".brelvo" / "k")},
       {"data folder, doubled slash", media(r + "//.brelvo//cut.wav"), {}, into_data(root / ".brelvo" / "cut.wav")},
+      {"a folder typed as the file", media(r + "/out/"), {}, not_an_export(root / "out")},
       {"onto the source, dot piece", media(r + "/./talk.mp4"), {}, onto_source(talk)},
       {"onto the source, doubled slash", cut(r + "//talk.mp4"), {}, onto_source(talk)},
   };
