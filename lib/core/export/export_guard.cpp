@@ -138,6 +138,19 @@ Result<std::optional<FileId>> replaceable(const GuardState& state, int dir, cons
   return err(with_path("export.error.output_not_replaceable", path));
 }
 
+// A typed path without the pieces that name no folder of their own: "."
+// and the empty ones of a doubled or trailing slash ("/ws/out/", "/ws//out"
+// and "/ws/./out" all name /ws/out). ".." stays: only the folders on disk
+// say where it leads.
+fs::path typed_pieces(const fs::path& p) {
+  fs::path out = p.root_path();
+  for (const auto& piece : p.relative_path()) {
+    if (piece.empty() || piece == ".") continue;
+    out /= piece;
+  }
+  return out.empty() ? fs::path(".") : out;
+}
+
 bool inside_any(const std::vector<fs::path>& roots, const fs::path& p) {
   return std::any_of(roots.begin(), roots.end(),
                      [&](const fs::path& r) { return brelvo::workspace::path_is_within(r, p); });
@@ -515,7 +528,7 @@ Result<OutputFolder> ExportGuard::open_folder(const fs::path& folder, const Sour
 
 Result<OutputFile> ExportGuard::open_output(const fs::path& path, const SourceFile& source,
                                             const FolderTexts& texts) const {
-  fs::path target = path;
+  const fs::path target = typed_pieces(path);
   if (!target.has_filename()) return err(with_path("export.error.output_outside_scope", path));
   const std::string name = target.filename().native();
   if (name == "." || name == "..") return err(with_path("export.error.output_outside_scope", path));
@@ -529,18 +542,17 @@ Result<OutputFolder> ExportGuard::open_folder_for(const fs::path& folder, const 
                                                   const SourceFile& source, const FolderTexts& texts) const {
   const auto outside = [&](const fs::path& p) { return err(with_path("export.error.output_outside_scope", p)); };
   std::error_code ec;
-  fs::path at = folder.is_absolute() ? folder : fs::absolute(folder, ec);
+  fs::path at = typed_pieces(folder.is_absolute() ? folder : fs::absolute(folder, ec));
   if (ec) return outside(folder);
   // The deepest folder that exists, resolved; the names below it stay as
-  // given ("." and ".." refused among them).
+  // given (".." refused among them: it would climb out of a folder that is
+  // not there yet).
   std::vector<std::string> missing;
-  while (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
   while (fs::symlink_status(at, ec).type() == fs::file_type::not_found) {
     const std::string part = at.filename().native();
-    if (part.empty() || part == "." || part == ".." || at == at.parent_path()) return outside(folder);
+    if (part.empty() || part == ".." || at == at.parent_path()) return outside(folder);
     missing.push_back(part);
     at = at.parent_path();
-    while (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
   }
   const fs::path existing = fs::canonical(at, ec);
   if (ec) return err(texts.create_failed(shown(folder), ec.message()));

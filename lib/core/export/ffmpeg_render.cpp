@@ -86,6 +86,18 @@ bool is_remark(std::string_view line) {
   return false;
 }
 
+// Lines that say why whatever follows them failed: a full disk, and an
+// output name whose extension names no container ffmpeg knows (5.x words it
+// the first way, later releases the second).
+bool names_cause(std::string_view line) {
+  for (std::string_view cause :
+       {kNoSpaceText, std::string_view("Unable to find a suitable output format"),
+        std::string_view("Unable to choose an output format")}) {
+    if (line.find(cause) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // "[name @ 0x55d0a1] text" without " @ 0x55d0a1".
 std::string without_address(std::string_view line) {
   std::string out(line);
@@ -105,9 +117,27 @@ std::string cut_text(std::string text) {
   return text;
 }
 
+// `text` with each occurrence of `from` replaced by `to`.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 }  // namespace
 
-std::string failure_line(std::string_view stderr_text) {
+std::string failure_line(std::string_view stderr_text) { return failure_line(stderr_text, {}); }
+
+std::string failure_line(std::string_view stderr_text, const std::vector<ShownAs>& names) {
+  const auto named = [&](std::string line) {
+    constexpr std::string_view kFile = "file:";
+    for (const auto& n : names) {
+      replace_all(line, n.address, n.shown);
+      if (n.address.starts_with(kFile)) replace_all(line, std::string_view(n.address).substr(kFile.size()), n.shown);
+    }
+    return cut_text(std::move(line));
+  };
   std::string_view rest = stderr_text;
   std::optional<std::string_view> chosen;
   while (!rest.empty()) {
@@ -118,10 +148,10 @@ std::string failure_line(std::string_view stderr_text) {
     const std::string_view line = text::trim(raw);
     if (line.empty() || raw.front() == ' ' || is_remark(line)) continue;
     chosen = line;
-    if (line.find(kNoSpaceText) != std::string_view::npos) break;  // the cause, whatever follows
+    if (names_cause(line)) break;  // the cause, whatever follows
   }
-  if (!chosen) return cut_text(std::string(text::trim(stderr_text)));
-  return cut_text(without_address(*chosen));
+  if (!chosen) return named(std::string(text::trim(stderr_text)));
+  return named(without_address(*chosen));
 }
 
 bool reports_full_disk(std::string_view stderr_text) { return stderr_text.find(kNoSpaceText) != std::string_view::npos; }

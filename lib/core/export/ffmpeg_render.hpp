@@ -82,10 +82,24 @@ struct AttemptOutcome {
 // ("Conversion failed!", "Exiting normally ..."); a component's address is
 // dropped ("[libx264 @ 0x55d0] width not divisible by 2" reads
 // "[libx264] width not divisible by 2"), and the line is cut to 512 bytes.
-// A line that names a full disk ("No space left on device") is the cause
-// whatever follows it, so it is taken in place of the last.
+// A line that names a full disk ("No space left on device") or an output
+// name with no container ffmpeg knows ("Unable to find a suitable output
+// format for ...") is the cause whatever follows it, so it is taken in place
+// of the last.
 // The whole text, cut likewise, when no line qualifies.
 std::string failure_line(std::string_view stderr_text);
+
+// An address ffmpeg was handed and the path the user knows it by.
+struct ShownAs {
+  std::string address;  // as on the command line, "file:" prefix and all
+  std::string shown;
+};
+
+// The same line with every address ffmpeg was handed (a descriptor's
+// "/proc/self/fd/..." path of a hidden partial, with or without its "file:"
+// prefix) written as the path the user chose: ffmpeg's reason, in the words
+// of the files the user named.
+std::string failure_line(std::string_view stderr_text, const std::vector<ShownAs>& names);
 
 // ffmpeg's own words for a write that found the disk full ("No space left on
 // device", the text of ENOSPC).

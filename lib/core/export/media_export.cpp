@@ -409,11 +409,17 @@ struct AttemptVerdict {
   bool final = false;
 };
 
-AttemptVerdict judge_attempt(const RenderJob& job, const ffmpeg_render::AttemptOutcome& outcome, bool holds_bytes) {
+// `written`: the address this attempt wrote (the partial, or one part of it).
+AttemptVerdict judge_attempt(const RenderJob& job, const ffmpeg_render::AttemptOutcome& outcome, bool holds_bytes,
+                             const std::string& written) {
   if (ffmpeg_render::reports_full_disk(outcome.stderr_text)) {
     return {path_message("export.error.disk_full", job.output), true};
   }
-  if (!outcome.success) return {ffmpeg_render::failure_line(outcome.stderr_text), false};
+  if (!outcome.success) {
+    return {ffmpeg_render::failure_line(outcome.stderr_text,
+                                        {{written, shown(job.output)}, {job.source_address, shown(job.source)}}),
+            false};
+  }
   if (ffmpeg_render::reports_nothing_encoded(outcome.stderr_text)) {
     return {path_message("export.error.no_decodable_stream", job.source), true};
   }
@@ -440,7 +446,7 @@ Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& jo
     BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
                ffmpeg_render::run_attempt(export_attempt_args(tools.ffmpeg, job, encoder, graph.script),
                                           remove_partial, job.probe.duration_ms, on_percent, texts));
-    last = judge_attempt(job, outcome, out.holds_bytes(temporary));
+    last = judge_attempt(job, outcome, out.holds_bytes(temporary), job.temporary_address);
     if (!last.failure) return ok_status();
     // The next encoder writes into the same partial, which stays recorded.
     out.empty(temporary);
@@ -567,7 +573,7 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
                  ffmpeg_render::run_attempt(part_args(tools.ffmpeg, job, encoders[e], ranges, graph, script.script,
                                                       "file:" + address),
                                             [] {}, span_ms, on_percent, texts));
-      last = judge_attempt(job, outcome, out.holds_bytes(name));
+      last = judge_attempt(job, outcome, out.holds_bytes(name), "file:" + address);
       if (!last.failure) {
         done = true;
         encoders = {encoders[e]};
@@ -592,7 +598,7 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
   BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
              ffmpeg_render::run_attempt(join_args(tools.ffmpeg, job, list_file), [&] { out.discard(temporary); },
                                         static_cast<std::int64_t>(kept * 1000.0) + 1, on_percent, texts));
-  const AttemptVerdict joined = judge_attempt(job, outcome, out.holds_bytes(temporary));
+  const AttemptVerdict joined = judge_attempt(job, outcome, out.holds_bytes(temporary), job.temporary_address);
   if (!joined.failure) return ok_status();
   out.discard(temporary);
   return attempt_error(source, joined);

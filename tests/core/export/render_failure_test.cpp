@@ -44,5 +44,41 @@ TEST(RenderFailure, TheCauseBeforeTheClosingStatistics) {
   }
 }
 
+// The addresses ffmpeg was handed (a descriptor's path of a hidden partial,
+// with or without "file:") read as the paths the user chose; the container
+// complaint is the reason, not the "Invalid argument" after it.
+TEST(RenderFailure, AddressesReadAsTheChosenPaths) {
+  const std::vector<ShownAs> names = {{"file:/proc/7/fd/9/.x-1.txt", "/ws/x.txt"},
+                                      {"file:/proc/7/fd/4/talk.mp4", "/ws/talk.mp4"}};
+  struct Case {
+    const char* what;
+    std::string stderr_text;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no container for the extension (5.x)",
+            "[NULL @ 0x56] Unable to find a suitable output format for 'file:/proc/7/fd/9/.x-1.txt'\n"
+            "file:/proc/7/fd/9/.x-1.txt: Invalid argument\n",
+            "[NULL] Unable to find a suitable output format for '/ws/x.txt'"},
+           {"no container for the extension (later releases)",
+            "[out#0 @ 0x56] Unable to choose an output format for 'file:/proc/7/fd/9/.x-1.txt'; use a standard "
+            "extension for the filename or specify the format manually.\n"
+            "[out#0 @ 0x56] Error initializing the muxer for file:/proc/7/fd/9/.x-1.txt: Invalid argument\n"
+            "Error opening output file file:/proc/7/fd/9/.x-1.txt.\n",
+            "[out#0] Unable to choose an output format for '/ws/x.txt'; use a standard extension for the filename or "
+            "specify the format manually."},
+           {"the address without its prefix, twice",
+            "/proc/7/fd/9/.x-1.txt: Permission denied /proc/7/fd/9/.x-1.txt\n",
+            "/ws/x.txt: Permission denied /ws/x.txt"},
+           {"the source's address", "file:/proc/7/fd/4/talk.mp4: Invalid data found when processing input\n",
+            "/ws/talk.mp4: Invalid data found when processing input"},
+           {"no line qualifies, the whole text", "    Stream #0:0 -> /proc/7/fd/9/.x-1.txt\n",
+            "Stream #0:0 -> /ws/x.txt"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failure_line(c.stderr_text, names), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace brelvo::ffmpeg_render

@@ -128,6 +128,48 @@ TEST_F(ExportOutcomes, ARangeWithoutDecodableSoundIsRefusedAndLeavesNoFile) {
   EXPECT_EQ(files, (std::vector<std::string>{".brelvo", second, "short.mp4"}));
 }
 
+// A name whose extension no container has: ffmpeg's reason, naming the
+// file the user chose (never the descriptor path ffmpeg was handed), and
+// nothing left behind.
+TEST_F(ExportOutcomes, AnExtensionNoContainerHasNamesTheChosenFileAndLeavesNothing) {
+  ASSERT_TRUE(make_video(root / "talk.mp4", 1.0));
+  fs::create_directories(root / "out");
+  struct Case {
+    std::string format;
+    fs::path target;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", root / "x.txt"},
+      {"wav", root / "out" / "cut.notacontainer"},
+      {"mp3", root / "out" / "noextension"},
+  };
+  std::string all;
+  for (const auto& c : cases) {
+    json::Value r = keep_range(root / "talk.mp4", "0.1", "0.6", c.format);
+    r["outputFilePath"] = c.target.string();
+    all += request("export_media", {{"request", r}});
+  }
+  const auto a = answers(run(all));
+  ASSERT_EQ(a.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target.string());
+    ASSERT_TRUE(a[i].contains("error")) << json::to_string(a[i]);
+    const std::string error = a[i]["error"];
+    EXPECT_EQ(error.rfind("ffmpeg export failed for " + (root / "talk.mp4").string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("'" + c.target.string() + "'"), std::string::npos) << error;
+    EXPECT_EQ(error.find("/proc/"), std::string::npos) << error;
+    EXPECT_EQ(error.find("file:"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(c.target));
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(root)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{".brelvo", "out", "talk.mp4"}));
+  EXPECT_TRUE(fs::is_empty(root / "out"));
+  EXPECT_TRUE(!fs::exists(data / "export-partials") || fs::is_empty(data / "export-partials"));
+}
+
 // The workspace on a small file system of its own, filled up to a little
 // room: the export meets a full disk and says so.
 class FullDiskExport : public ExportOutcomes {

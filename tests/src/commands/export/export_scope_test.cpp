@@ -185,5 +185,88 @@ TEST_F(ExportScope, MediaFramesShotsAndTasksFollowTheSameRule) {
   EXPECT_FALSE(fs::exists(root / ".brelvo" / "cut.wav"));
 }
 
+// A folder typed with a trailing or doubled slash or with "./" pieces is
+// the folder without them, whether it is there yet or not; the refusals
+// read the same through any of those shapes.
+TEST_F(ExportScope, TypedFolderShapesNameTheSameFolder) {
+  const fs::path talk = root / "talk.mp4";
+  fs::create_directories(root / "out");
+  const std::string r = root.string();
+  const auto frame = [&](const std::string& folder, bool replace = false) {
+    return request("export_video_frame", {{"request",
+                                           {{"mediaFilePath", talk.string()},
+                                            {"outputDirectory", folder},
+                                            {"timestampSeconds", 0.5},
+                                            {"replaceExisting", replace}}}});
+  };
+  const auto shots = [&](const std::string& folder) {
+    return request("export_shots",
+                   {{"request",
+                     {{"mediaFilePath", talk.string()},
+                      {"outputDirectory", folder},
+                      {"fileName", "Clip"},
+                      {"mergeShots", false},
+                      {"shots", json::Value::array({{{"shotIndex", 0}, {"startMs", 0}, {"endMs", 400}}})}}}});
+  };
+  const auto media = [&](const std::string& file) {
+    return request("export_media", {{"request", media_export_request(talk, file)}});
+  };
+  const auto cut = [&](const std::string& file) {
+    return request("export_timeline", {{"request", timeline(talk, file)}});
+  };
+  const std::string png = "talk_00-00-00-500.png";
+  const std::string clip = "Clip_00-00-00-000_00-00-00-400.mp4";
+  struct Case {
+    std::string what;
+    std::string line;
+    fs::path written;  // empty: refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"plain, there", frame(r + "/out"), root / "out" / png, ""},
+      // The frame just written, found again through the other shapes.
+      {"trailing slash, there", frame(r + "/out/"), {}, earlier_export(root / "out" / png)},
+      {"doubled slash and dot, there", frame(r + "//./out"), {}, earlier_export(root / "out" / png)},
+      {"replaced through a trailing slash", frame(r + "/out/./", true), root / "out" / png, ""},
+      {"trailing slash, new", frame(r + "/a/"), root / "a" / png, ""},
+      {"doubled slash, new", frame(r + "//b//c"), root / "b" / "c" / png, ""},
+      {"dot pieces, new", frame(r + "/./d/./"), root / "d" / png, ""},
+      {"dot piece below a new folder", frame(r + "/e/./f/."), root / "e" / "f" / png, ""},
+      {"shots, dot and trailing slash", shots(r + "/g/./"), root / "g" / clip, ""},
+      {"media, dot piece in a new folder", media(r + "/h/./cut.wav"), root / "h" / "cut.wav", ""},
+      {"media, doubled slash", media(r + "//i//cut.wav"), root / "i" / "cut.wav", ""},
+      {"timeline, dot pieces", cut(r + "/./j/./cut.otio"), root / "j" / "cut.otio", ""},
+      {"outside, trailing slash", frame(base.string() + "/home/"), {}, outside_scope(base / "home")},
+      {"outside, dot pieces", shots(base.string() + "/./home/./"), {}, outside_scope(base / "home")},
+      {"outside, new and doubled", media(base.string() + "//away//cut.wav"), {},
+       outside_scope(base / "away" / "cut.wav")},
+      {"data folder, trailing slash", frame(r + "/.brelvo/"), {}, into_data(root / ".brelvo")},
+      {"data folder, dot pieces", frame(r + "/./.brelvo/./k/"), {}, into_data(root / ".brelvo" / "k")},
+      {"data folder, doubled slash", media(r + "//.brelvo//cut.wav"), {}, into_data(root / ".brelvo" / "cut.wav")},
+      {"a folder typed as the file", media(r + "/out/"), {}, not_an_export(root / "out")},
+      {"onto the source, dot piece", media(r + "/./talk.mp4"), {}, onto_source(talk)},
+      {"onto the source, doubled slash", cut(r + "//talk.mp4"), {}, onto_source(talk)},
+  };
+  std::string all;
+  for (const auto& c : cases) all += c.line;
+  const auto a = answers(run(all));
+  ASSERT_EQ(a.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.written.empty()) {
+      EXPECT_EQ(a[i]["error"], c.refusal) << a[i];
+      continue;
+    }
+    ASSERT_TRUE(a[i].contains("ok")) << a[i];
+    EXPECT_TRUE(fs::is_regular_file(c.written)) << c.written;
+  }
+  EXPECT_FALSE(fs::exists(base / "home" / png));
+  EXPECT_FALSE(fs::exists(base / "away"));
+  EXPECT_FALSE(fs::exists(root / ".brelvo" / "k"));
+  EXPECT_FALSE(fs::exists(root / ".brelvo" / "cut.wav"));
+  EXPECT_EQ(testkit::read_file(talk).rfind("<?xml", 0), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brelvo::views_test
