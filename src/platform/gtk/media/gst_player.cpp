@@ -1,15 +1,19 @@
 #include "platform/gtk/media/gst_player.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,6 +75,112 @@ std::vector<std::pair<double, double>> sorted_apart(std::vector<std::pair<double
     }
   }
   return out;
+}
+
+// Four bytes of a file as the player's reader sees them instead of the
+// file's own.
+struct HeaderPatch {
+  std::uint64_t offset = 0;
+  std::array<unsigned char, 4> bytes{};
+};
+
+std::uint32_t le32_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+bool is_chunk_tag(std::string_view tag) {
+  return tag.size() == 4 && std::all_of(tag.begin(), tag.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// How far into a file the chunks before the sound are looked at.
+constexpr std::size_t kWaveHeadBytes = 64 * 1024;
+
+// GStreamer's WAV reader takes a LIST chunk that claims fewer bytes than
+// its own list type for sound of no length and pushes empty buffers at the
+// same place for ever, one core busy for as long as the file stays loaded.
+// Such a chunk is given the length its entries take (an INFO list's
+// entries are walked while they look like entries, up to the sound chunk
+// when one claims more than the file holds; any other list keeps only its
+// type, and the reader skips what follows as chunks of its own), so the
+// sound after it plays as if the header were whole. Nothing for any other
+// file.
+std::optional<HeaderPatch> wave_header_repair(std::string_view head) {
+  if (head.size() < 12 || head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+  std::uint64_t pos = 12;
+  while (pos + 8 <= head.size()) {
+    const std::string_view tag = head.substr(pos, 4);
+    const std::uint32_t size = le32_at(head, pos + 4);
+    if (tag == "data" || !is_chunk_tag(tag)) return std::nullopt;
+    if (tag == "LIST" && size < 4) {
+      std::uint64_t end = pos + 12;
+      if (pos + 12 <= head.size() && head.substr(pos + 8, 4) == "INFO") {
+        while (end + 8 <= head.size() && head[end] == 'I' && is_chunk_tag(head.substr(end, 4))) {
+          const std::uint64_t entry = le32_at(head, end + 4);
+          const std::uint64_t next = end + 8 + entry + (entry & 1);
+          if (next > head.size()) {
+            // An entry as damaged as the list: the list runs to the sound.
+            const std::size_t sound = head.find("data", end + 8);
+            if (sound != std::string_view::npos) end = sound;
+            break;
+          }
+          end = next;
+        }
+      }
+      HeaderPatch patch;
+      patch.offset = pos + 4;
+      const auto length = static_cast<std::uint32_t>(end - pos - 8);
+      for (int i = 0; i < 4; ++i) patch.bytes[i] = static_cast<unsigned char>((length >> (8 * i)) & 0xFF);
+      return patch;
+    }
+    pos += 8 + static_cast<std::uint64_t>(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// The repair a file at `path` needs, read from its start. Only a regular
+// file is read: a pipe would block here until its writer writes.
+std::optional<HeaderPatch> file_header_repair(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(kWaveHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return wave_header_repair(head);
+}
+
+// Puts `patch` into every buffer that the pipeline's source gives out
+// across it, pulled or pushed (the file's type is told from such a buffer
+// too, and the reader asks for the header again after a seek).
+void patch_source(GstElement* source, const HeaderPatch& patch) {
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        const auto& p = *static_cast<HeaderPatch*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buffer) return GST_PAD_PROBE_OK;
+        std::uint64_t start = GST_BUFFER_OFFSET(buffer);
+        if (start == GST_BUFFER_OFFSET_NONE) start = GST_PAD_PROBE_INFO_OFFSET(info);
+        const std::uint64_t size = gst_buffer_get_size(buffer);
+        if (start == GST_BUFFER_OFFSET_NONE || p.offset + p.bytes.size() <= start || p.offset >= start + size) {
+          return GST_PAD_PROBE_OK;
+        }
+        buffer = gst_buffer_make_writable(buffer);
+        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+          const std::uint64_t at = p.offset + i;
+          if (at >= start && at < start + size) gst_buffer_fill(buffer, at - start, &p.bytes[i], 1);
+        }
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+      },
+      new HeaderPatch(patch), [](gpointer data) { delete static_cast<HeaderPatch*>(data); });
+  gst_object_unref(pad);
 }
 
 }  // namespace
@@ -317,6 +427,16 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
   if (uri) {
     g_object_set(pipeline_, "uri", uri, nullptr);
     g_free(uri);
+    if (const std::optional<HeaderPatch> patch = file_header_repair(path)) {
+      kGstLog.info("The player reads {} with its damaged LIST chunk's length mended", path);
+      g_signal_connect_data(
+          pipeline_, "source-setup",
+          G_CALLBACK(+[](GstElement*, GstElement* source, gpointer data) {
+            patch_source(source, *static_cast<HeaderPatch*>(data));
+          }),
+          new HeaderPatch(*patch), [](gpointer data, GClosure*) { delete static_cast<HeaderPatch*>(data); },
+          static_cast<GConnectFlags>(0));
+    }
   }
   video_sink_ = video_sink ? video_sink : fake_sink();
   if (video_sink_) g_object_set(pipeline_, "video-sink", video_sink_, nullptr);

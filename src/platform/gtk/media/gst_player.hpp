@@ -16,7 +16,9 @@
 // stopped there too; its position, duration, volume and picture size are
 // asked on a thread of their own, the main context waiting for the answer
 // only briefly (a streaming thread can hold the locks a query takes), and a file that does not load within the load deadline is
-// reported and its pipeline stopped, so the next file always opens. Also the
+// reported and its pipeline stopped, so the next file always opens. A WAV
+// whose LIST chunk claims less than its list type (GStreamer's reader would
+// spin on it for ever) is read with that length mended. Also the
 // player platform without a display (the command harness's), whose sinks are
 // fake ones on the clock, whose "windows" are sizes only and whose main thread
 // is a GLib loop of its own.
