@@ -1,8 +1,8 @@
 // Damaged media never freeze the player: a table of files ffmpeg writes and
 // the test then mutates byte by byte (a WAV whose LIST chunk claims 0 bytes,
-// whose sinks stay in preroll while a streaming thread spins, among them)
-// goes through load, play and the next load in the command harness, and the
-// next file always opens. Beneath it, the GStreamer player on WAVs whose
+// on which GStreamer's reader once spun, among them: it now loads with its
+// whole duration) goes through load, play and the next load in the command
+// harness, and the next file always opens. Beneath it, the GStreamer player on WAVs whose
 // LIST chunk is too short, played to their end, and on a file that
 // never delivers a byte: the load deadline reports it, and letting the
 // player go returns at once although its pipeline cannot stop.

@@ -427,16 +427,19 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
   if (uri) {
     g_object_set(pipeline_, "uri", uri, nullptr);
     g_free(uri);
-    if (const std::optional<HeaderPatch> patch = file_header_repair(path)) {
-      kGstLog.info("The player reads {} with its damaged LIST chunk's length mended", path);
-      g_signal_connect_data(
-          pipeline_, "source-setup",
-          G_CALLBACK(+[](GstElement*, GstElement* source, gpointer data) {
-            patch_source(source, *static_cast<HeaderPatch*>(data));
-          }),
-          new HeaderPatch(*patch), [](gpointer data, GClosure*) { delete static_cast<HeaderPatch*>(data); },
-          static_cast<GConnectFlags>(0));
-    }
+    // The header is read as the source is made, on the worker's thread:
+    // the file may sit on a slow disk, and the main loop never waits for it.
+    g_signal_connect_data(
+        pipeline_, "source-setup",
+        G_CALLBACK(+[](GstElement*, GstElement* source, gpointer data) {
+          const std::string& file = *static_cast<std::string*>(data);
+          if (const std::optional<HeaderPatch> patch = file_header_repair(file)) {
+            kGstLog.info("The player reads {} with its damaged LIST chunk's length mended", file);
+            patch_source(source, *patch);
+          }
+        }),
+        new std::string(path), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+        static_cast<GConnectFlags>(0));
   }
   video_sink_ = video_sink ? video_sink : fake_sink();
   if (video_sink_) g_object_set(pipeline_, "video-sink", video_sink_, nullptr);
