@@ -1,8 +1,8 @@
 #include "core/indexing/workspace_record.hpp"
 
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -90,8 +90,8 @@ Result<std::optional<std::int64_t>> adopt_row_of_earlier_place(db::Transaction& 
                                      c.table, c.column),
                          folder, earlier);
     if (!r) {
-      return err(fmt::format("Failed to rebase {}.{} from {} to {}: {}", c.table, c.column, earlier, folder,
-                             r.error()));
+      return err(
+          fmt::format("Failed to rebase {}.{} from {} to {}: {}", c.table, c.column, earlier, folder, r.error()));
     }
   }
   auto moved = tx->execute("UPDATE project_spaces SET local_path = ?1 WHERE id = ?2", folder, id);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edited_media.hpp"
@@ -22,17 +22,19 @@ namespace fs = std::filesystem;
 
 struct Arrival {
   const char* name;
-  int hops;          // copies in a row, each opened before the next is made
-  bool moved;        // the first hop is a move: the original folder is gone
-  bool fresh_data;   // opened with a new application data folder
+  int hops;         // copies in a row, each opened before the next is made
+  bool moved;       // the first hop is a move: the original folder is gone
+  bool fresh_data;  // opened with a new application data folder
+  bool created;     // the page's "create" is pointed at it, not "open"
 };
 
 const Arrival kArrivals[] = {
-    {"copied", 1, false, false},
-    {"copied_twice", 2, false, false},
-    {"moved", 1, true, false},
-    {"moved_then_copied", 2, true, false},
-    {"restored_on_another_machine", 1, false, true},
+    {"copied", 1, false, false, false},
+    {"copied_twice", 2, false, false, false},
+    {"moved", 1, true, false, false},
+    {"moved_then_copied", 2, true, false, false},
+    {"restored_on_another_machine", 1, false, true, false},
+    {"copied_then_created_as_workspace", 1, false, false, true},
 };
 
 const std::vector<std::string> kMedia = {"a.wav", "clips/b.wav"};
@@ -64,20 +66,21 @@ class CopiedWorkspaceTest : public EditedMediaTest, public ::testing::WithParamI
       EXPECT_TRUE(ended) << ended.error();
       if (ended) EXPECT_EQ(*ended, 0) << session_->stderr_tail();
     }
-    json::Value ask(const std::string& line) {
-      if (!session_) return json::Value();
-      auto answer = session_->ask(line);
-      EXPECT_TRUE(answer) << answer.error();
-      if (!answer) return json::Value();
-      auto parsed = json::parse(*answer);
-      EXPECT_TRUE(parsed) << *answer;
-      return parsed ? *parsed : json::Value();
-    }
+    json::Value ask(const std::string& line) { return session_ ? ask_session(*session_, line) : json::Value(); }
     // Opens the folder as a workspace: its id.
     std::int64_t open(const fs::path& folder) {
       const json::Value opened = ask(request("open_workspace", {{"localPath", folder.string()}}));
       EXPECT_TRUE(opened.contains("ok")) << folder << ": " << json::to_string(opened);
       return opened.contains("ok") ? opened["ok"]["id"].get<std::int64_t>() : 0;
+    }
+    // Creates a workspace in the folder, which finds the folder's own.
+    std::int64_t create(const fs::path& folder) {
+      const json::Value made =
+          ask(request("create_workspace", {{"name", "Fresh name"}, {"parentPath", folder.string()}}));
+      EXPECT_TRUE(made.contains("ok")) << folder << ": " << json::to_string(made);
+      if (!made.contains("ok")) return 0;
+      EXPECT_EQ(made["ok"]["openedExisting"], true);
+      return made["ok"]["workspace"]["id"].get<std::int64_t>();
     }
 
    private:
@@ -117,15 +120,14 @@ class CopiedWorkspaceTest : public EditedMediaTest, public ::testing::WithParamI
     EXPECT_EQ(scalar_in(folder, "SELECT COUNT(*) FROM project_spaces"), "1") << f;
     EXPECT_EQ(scalar_in(folder, "SELECT local_path FROM project_spaces WHERE id = " + std::to_string(id)), f);
     for (const char* table : {"media_files", "transcripts", "speakers"}) {
-      EXPECT_EQ(scalar_in(folder, fmt::format("SELECT COUNT(*) FROM {} WHERE project_space_id <> {}", table, id)),
-                "0")
+      EXPECT_EQ(scalar_in(folder, fmt::format("SELECT COUNT(*) FROM {} WHERE project_space_id <> {}", table, id)), "0")
           << f << " " << table;
     }
-    for (const auto& [table, column] : {std::pair{"media_files", "file_path"},
-                                         std::pair{"media_file_metadata", "metadata_value"}}) {
-      const std::string outside = fmt::format(
-          "SELECT COUNT(*) FROM {0} WHERE {1} LIKE '/%' AND substr({1}, 1, {2}) <> '{3}/'", table, column,
-          f.size() + 1, f);
+    for (const auto& [table, column] :
+         {std::pair{"media_files", "file_path"}, std::pair{"media_file_metadata", "metadata_value"}}) {
+      const std::string outside =
+          fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} LIKE '/%' AND substr({1}, 1, {2}) <> '{3}/'", table, column,
+                      f.size() + 1, f);
       EXPECT_EQ(scalar_in(folder, outside), "0") << f << " " << table << "." << column;
     }
     EXPECT_EQ(scalar_in(folder, "SELECT COUNT(*) FROM media_files"), std::to_string(kMedia.size())) << f;
@@ -151,7 +153,7 @@ TEST_P(CopiedWorkspaceTest, OpensWithItsOwnRecordsAndLeavesTheOriginalItsOwn) {
     place = next;
     Session s(arrival_data);
     const std::int64_t original_id = original_open ? s.open(original) : 0;
-    id = s.open(place);
+    id = arrival.created ? s.create(place) : s.open(place);
     ASSERT_NE(id, 0);
     ASSERT_NE(id, original_id);
     // A new application database gives the copy the id its records carry.
@@ -174,10 +176,9 @@ TEST_P(CopiedWorkspaceTest, OpensWithItsOwnRecordsAndLeavesTheOriginalItsOwn) {
         "mark_transcript_text_ranges_deleted",
         {{"workspaceId", id},
          {"mediaFilePath", (place / "a.wav").string()},
-         {"ranges", json::Value::array({{{"segmentId", *segment_of_copy},
-                                         {"startOffset", 0},
-                                         {"endOffset", 7},
-                                         {"text", "general"}}})}}));
+         {"ranges",
+          json::Value::array(
+              {{{"segmentId", *segment_of_copy}, {"startOffset", 0}, {"endOffset", 7}, {"text", "general"}}})}}));
     ASSERT_TRUE(marked.contains("ok")) << json::to_string(marked);
   }
   {
