@@ -503,6 +503,48 @@ TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWithoutModels) {
   }
 }
 
+// A word inside a run of an unspaced script is found whatever the case of
+// its letters, in every script, as the indexed words are; the results
+// carry the texts as they are stored.
+TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWhateverItsCase) {
+  fs::remove(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  fs::remove(models_dir / "multilingual-e5-small-q8_0.gguf");
+  struct Case {
+    const char* script;
+    const char* text;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"Latin with diacritics", "明日ÜBERMORGEN見る", "日übermorgen見"},
+      {"Latin, the text in small letters", "今日übermorgen聞く", "ÜBERMORGEN聞"},
+      {"Greek, a final sigma typed", "東京ΑΘΗΝΑΣ行き", "京αθηνας"},
+      {"Greek, a final sigma stored", "大阪αθηνας行き", "阪ΑΘΗΝΑΣ"},
+      {"Cyrillic", "東京Москва行き", "京москва"},
+      {"Armenian", "東京ԵՐԵՎԱՆ行き", "京երեվան"},
+      {"Turkish dotted capital I", "東京İSTANBUL行き", "京istanbul"},
+      {"German capital sharp s", "東京STRAẞE行き", "京straße"},
+      {"Full-width Latin", "東京ＡＢＣ行き", "京ａｂｃ"},
+      {"CJK unchanged", "北京タワー見る", "京タワ"},
+      {"digits", "東京2024年", "京2024"},
+  };
+  std::vector<brelvo::transcript::Segment> segments;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    segments.push_back(tt::segment(static_cast<double>(i), static_cast<double>(i + 1), cases[i].text));
+  }
+  const fs::path c = add_media("c.mp4");
+  ASSERT_TRUE(brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(c),
+                                                      tt::transcript_of(segments), std::string("ja"), {}));
+  std::string requests;
+  for (const Case& k : cases) requests += search(fmt::format(R"(,"query":"{}","onlyHighlights":false)", k.query));
+  const auto lines = run(requests);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_EQ(kind(lines[i]), cs::SubtitleSearchKind::kWords) << lines[i];
+    EXPECT_EQ(texts(results(lines[i])), std::vector<std::string>{cases[i].text}) << lines[i];
+  }
+}
+
 // The reranker scores every pair of a query in one batch call; the scores
 // are those of one call per pair on the same model file. The batch packs
 // texts of different lengths together, so its sums may run in another

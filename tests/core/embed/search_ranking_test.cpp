@@ -56,6 +56,34 @@ TEST(SearchRanking, OrderAndCutTable) {
   }
 }
 
+// A text holds the query whatever the case of either, in every script: it
+// sorts before a better-scored text without the query and stays far below
+// the cut.
+TEST(SearchRanking, TheQueryIsHeldInAnyCaseOfAnyScript) {
+  struct Case {
+    const char* script;
+    const char* text;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"Latin with diacritics", "bis ÜBERMORGEN", "übermorgen"},
+      {"Greek, the final sigma typed as a sigma", "στην ΑΘΗΝΑΣ", "αθηνασ"},
+      {"Greek, a capital sigma typed", "στην αθηνας", "ΑΘΗΝΑΣ"},
+      {"Cyrillic", "в Москве", "МОСКВЕ"},
+      {"Armenian", "Երեվան", "ԵՐԵՎԱՆ"},
+      {"Turkish dotted capital I", "İSTANBUL'da", "istanbul"},
+      {"German capital sharp s", "STRAẞE", "straße"},
+      {"CJK unchanged", "东京塔", "京塔"},
+      {"digits", "take 2024", "2024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::vector<RankedText> in = {{"nothing of it", 4.0f, std::nullopt}, {c.text, -30.0f, std::nullopt}};
+    EXPECT_EQ(ranked_order(in, c.query), (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(relevant_results(in, c.query), (std::vector<bool>{true, true}));
+  }
+}
+
 ss::SubtitleSearchCandidate candidate(std::int64_t id) {
   ss::SubtitleSearchCandidate c;
   c.segment_id = id;
