@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/embed/search_ranking.hpp"
+#include "testkit/case_pairs.hpp"
 
 namespace brelvo::search_ranking {
 namespace {
@@ -60,27 +61,12 @@ TEST(SearchRanking, OrderAndCutTable) {
 // sorts before a better-scored text without the query and stays far below
 // the cut.
 TEST(SearchRanking, TheQueryIsHeldInAnyCaseOfAnyScript) {
-  struct Case {
-    const char* script;
-    const char* text;
-    const char* query;
-  };
-  const std::vector<Case> cases = {
-      {"Latin with diacritics", "bis ÜBERMORGEN", "übermorgen"},
-      {"Greek, the final sigma typed as a sigma", "στην ΑΘΗΝΑΣ", "αθηνασ"},
-      {"Greek, a capital sigma typed", "στην αθηνας", "ΑΘΗΝΑΣ"},
-      {"Cyrillic", "в Москве", "МОСКВЕ"},
-      {"Armenian", "Երեվան", "ԵՐԵՎԱՆ"},
-      {"Turkish dotted capital I", "İSTANBUL'da", "istanbul"},
-      {"German capital sharp s", "STRAẞE", "straße"},
-      {"CJK unchanged", "东京塔", "京塔"},
-      {"digits", "take 2024", "2024"},
-  };
-  for (const Case& c : cases) {
+  for (const testkit::CasePair& c : testkit::kCasePairs) {
     SCOPED_TRACE(c.script);
-    const std::vector<RankedText> in = {{"nothing of it", 4.0f, std::nullopt}, {c.text, -30.0f, std::nullopt}};
-    EXPECT_EQ(ranked_order(in, c.query), (std::vector<std::size_t>{1, 0}));
-    EXPECT_EQ(relevant_results(in, c.query), (std::vector<bool>{true, true}));
+    const std::string text = "in " + std::string(c.stored) + "!";
+    const std::vector<RankedText> in = {{"nothing of it", 4.0f, std::nullopt}, {text, -30.0f, std::nullopt}};
+    EXPECT_EQ(ranked_order(in, c.typed), (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(relevant_results(in, c.typed), (std::vector<bool>{true, true}));
   }
 }
 
