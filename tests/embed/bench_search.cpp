@@ -71,6 +71,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/search/search_commands.hpp"
@@ -420,26 +421,29 @@ struct Direct {
     return d;
   }
 
-  std::vector<std::int64_t> words(const std::string& query, int limit) {
+  // The first column of every row of a statement, as ids.
+  template <class... Args>
+  static std::vector<std::int64_t> ids_of(db::Connection& conn, const char* sql, const char* what, Args&&... args) {
     std::vector<std::int64_t> ids;
-    auto stmt = must(vec.prepare("SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON "
-                                 "d.id = f.rowid WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND "
-                                 "d.document_type = 'transcript_segment' ORDER BY f.rank LIMIT ?3"),
-                     "fts");
-    must(stmt.bind_all(ss::word_match_expression(query), g_ws->id, limit), "bind");
-    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "fts rows");
+    auto stmt = must(conn.prepare(sql), what);
+    must(stmt.bind_all(std::forward<Args>(args)...), "bind");
+    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), what);
     return ids;
+  }
+  std::vector<std::int64_t> words(const std::string& query, int limit) {
+    return ids_of(vec,
+                  "SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON d.id = f.rowid "
+                  "WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND d.document_type = "
+                  "'transcript_segment' ORDER BY f.rank LIMIT ?3",
+                  "fts", ss::word_match_expression(query), g_ws->id, limit);
   }
   // The segments whose text, lowered by SQLite, holds the query.
   std::vector<std::int64_t> containing(const std::string& query, int limit) {
-    std::vector<std::int64_t> ids;
-    auto stmt = must(content.prepare("SELECT s.id FROM media_files mf JOIN transcripts t ON t.media_file_id = mf.id "
-                                     "JOIN transcript_segments s ON s.transcript_id = t.id WHERE mf.project_space_id "
-                                     "= ?1 AND instr(lower(s.text), ?2) > 0 LIMIT ?3"),
-                     "contains");
-    must(stmt.bind_all(g_ws->id, query, limit), "bind");
-    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "contains rows");
-    return ids;
+    return ids_of(content,
+                  "SELECT s.id FROM media_files mf JOIN transcripts t ON t.media_file_id = mf.id JOIN "
+                  "transcript_segments s ON s.transcript_id = t.id WHERE mf.project_space_id = ?1 AND "
+                  "instr(lower(s.text), ?2) > 0 LIMIT ?3",
+                  "contains", g_ws->id, query, limit);
   }
   // Every stored vector, read once with its length: the floor's plain scan.
   std::vector<std::int64_t> ids;

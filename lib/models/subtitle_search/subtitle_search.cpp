@@ -227,10 +227,10 @@ Status bind_passing(db::Statement& stmt, std::int64_t workspace_id, const Subtit
   return bind_named(stmt, {{":speech", kSpeechEventId}, {":silence", kSilenceEventId}});
 }
 
-// brelvo_emotion_code(text): the canonical code of an emotion name, or NULL.
-// 1 when the text, case-folded, holds the needle (folded by the caller),
-// else 0: the search of a word inside a run of an unspaced script is as
-// blind to case as the full-text index is, in every script.
+// brelvo_folded_holds(text, needle): 1 when the text, case-folded, holds
+// the needle (folded by the caller), else 0: the search of a word inside a
+// run of an unspaced script is as blind to case as the full-text index is,
+// in every script.
 void folded_holds_function(sqlite3_context* ctx, int, sqlite3_value** args) {
   const unsigned char* text = sqlite3_value_text(args[0]);
   const unsigned char* needle = sqlite3_value_text(args[1]);
@@ -246,6 +246,7 @@ void folded_holds_function(sqlite3_context* ctx, int, sqlite3_value** args) {
   sqlite3_result_int(ctx, std::string_view(folded).find(n) != std::string_view::npos ? 1 : 0);
 }
 
+// brelvo_emotion_code(text): the canonical code of an emotion name, or NULL.
 void emotion_code_function(sqlite3_context* ctx, int, sqlite3_value** args) {
   const unsigned char* text = sqlite3_value_text(args[0]);
   if (text == nullptr) {
