@@ -36,6 +36,17 @@ Status ensure_workspace_record(const db::Pool& db, std::int64_t workspace_id, st
 Status verify_workspace_record_before_upsert(const db::Pool& db, std::int64_t workspace_id, std::string_view name,
                                              const std::filesystem::path& folder);
 
+// Where a workspace is opened: when its folder already holds a content
+// database that does not describe this folder under this id (the folder was
+// copied or moved with its ".brelvo", or the application database is a new
+// one), the repair brings the records to this folder and id. Where the
+// database holds no row for this folder but exactly one for another, that is
+// the folder's earlier place: the row takes this folder, and every stored
+// path below the earlier root is rebased onto this one, in the repair's
+// transaction. A database that already describes the folder under the id,
+// or none at all, is left untouched.
+Status carry_workspace_records_to(const std::filesystem::path& root, std::int64_t workspace_id, std::string_view name);
+
 // Moves the rows of the seven content tables from `from_id` to `to_id`.
 Status migrate_workspace_rows(db::Transaction& tx, std::int64_t from_id, std::int64_t to_id);
 

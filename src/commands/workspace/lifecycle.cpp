@@ -14,6 +14,7 @@
 #include "core/embed/search_models.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
+#include "core/indexing/workspace_record.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "core/workspace_tree/workspace_tree.hpp"
@@ -68,6 +69,12 @@ Result<fs::path> resolve_allowed_folder(const WorkspaceCommandContext& ctx, std:
   BRELVO_CHECK(ensure_allowed_workspace_folder(root));
   BRELVO_CHECK(ensure_root_holds_no_application_data(root, application_data_folders(ctx)));
   return root;
+}
+
+// A folder that arrives with the ".brelvo" of another place (copied, moved,
+// restored from a backup) opens with its own transcripts, marks and speakers.
+Status carry_records_to_workspace(const mw::WorkspaceRecord& record) {
+  return indexing::carry_workspace_records_to(fs::path(record.local_path), record.id, record.name);
 }
 
 }  // namespace
@@ -142,6 +149,7 @@ Result<CreateWorkspaceResult> create_workspace(const WorkspaceCommandContext& ct
   if (fs::is_directory(root / mw::kMetadataDirName, ec)) {
     // An existing workspace folder keeps its own (or its earlier row's) name.
     BRELVO_TRY(result.workspace, mw::register_workspace(ctx.app_database, parent_path));
+    BRELVO_CHECK(carry_records_to_workspace(result.workspace));
     result.opened_existing = true;
   } else {
     BRELVO_TRY(result.workspace, mw::create_workspace(ctx.app_database, name, parent_path));
@@ -154,6 +162,7 @@ Result<mw::WorkspaceRecord> open_workspace(const WorkspaceCommandContext& ctx, s
   BRELVO_TRY(fs::path root, resolve_allowed_folder(ctx, local_path));
   (void)root;
   BRELVO_TRY(mw::WorkspaceRecord record, mw::register_workspace(ctx.app_database, local_path));
+  BRELVO_CHECK(carry_records_to_workspace(record));
   BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(record.local_path)));
   return record;
 }

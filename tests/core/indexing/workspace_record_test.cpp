@@ -154,6 +154,145 @@ TEST_F(WorkspaceRecordTest, ARepairTurnsForeignKeyEnforcementOnForItsConnection)
   EXPECT_EQ(rows_of(7), 7);
 }
 
+// A folder that arrives with the ".brelvo" of its earlier place: the
+// database of `root` describes "/work/spaces/demo" under id 3.
+class ArrivedFolderRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()) / "arrived";
+    fs::create_directories(root_ / ".brelvo");
+    ASSERT_TRUE(db::open_database_with_schema(database(), db::content_schema_sql()).ok());
+  }
+  fs::path database() const { return root_ / ".brelvo" / "db.sqlite"; }
+  std::string root_text() const { return root_.string(); }
+
+  void exec(const std::string& sql) {
+    auto p = open_index_database(database());
+    ASSERT_TRUE(p.ok()) << p.error();
+    auto c = p->acquire();
+    ASSERT_TRUE(c.ok());
+    auto r = (*c)->execute_script(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
+  }
+  std::string text(const std::string& sql) {
+    auto p = open_index_database(database());
+    if (!p) return "<" + p.error() + ">";
+    auto c = p->acquire();
+    auto v = (*c)->query_optional<std::string>(sql);
+    if (!v) return "<" + v.error() + ">";
+    return *v ? **v : "<null>";
+  }
+
+  testkit::TempDir tmp_;
+  fs::path root_;
+};
+
+TEST_F(ArrivedFolderRecordsTest, EveryPathBelowTheEarlierRootFollowsAndNoOtherDoes) {
+  struct Stored {
+    const char* table;
+    const char* column;
+    const char* value;
+    const char* below;  // the part below the earlier root, or null when it stays
+  };
+  const Stored kStored[] = {
+      {"media_files", "file_path", "/work/spaces/demo/a.wav", "/a.wav"},
+      {"media_files", "file_path", "/work/spaces/demo/clips/b.wav", "/clips/b.wav"},
+      {"media_files", "proxy_video_path", "/work/spaces/demo/.brelvo/proxy/v2/clips/b.mp4",
+       "/.brelvo/proxy/v2/clips/b.mp4"},
+      {"media_files", "file_path", "/work/spaces/demo2/c.wav", nullptr},
+      {"media_files", "file_path", "/work/spaces/demo-x/d.wav", nullptr},
+      {"media_files", "file_path", "/work/spaces/e.wav", nullptr},
+      {"media_file_metadata", "metadata_value", "/work/spaces/demo/.brelvo/indexes/peaks/a.json",
+       "/.brelvo/indexes/peaks/a.json"},
+      {"media_file_metadata", "metadata_value", "a.wav", nullptr},
+      {"speakers", "face_image_path", "/work/spaces/demo/.brelvo/face/1.jpg", "/.brelvo/face/1.jpg"},
+  };
+  exec("INSERT INTO project_spaces (id, name, local_path, created_at) VALUES (3, 'Demo', '/work/spaces/demo', 11)");
+  int n = 0;
+  for (const Stored& s : kStored) {
+    const std::string v = s.value;
+    const std::string k = std::to_string(++n);
+    if (std::string(s.table) == "media_files" && std::string(s.column) == "file_path") {
+      exec("INSERT INTO media_files (id, project_space_id, file_path, file_name, media_type) VALUES (" + k + ", 3, '" +
+           v + "', 'f', 'audio')");
+    } else if (std::string(s.column) == "proxy_video_path") {
+      exec(
+          "INSERT INTO media_files (id, project_space_id, file_path, file_name, media_type, proxy_video_path) VALUES "
+          "(" +
+          k + ", 3, '/p" + k + "', 'f', 'video', '" + v + "')");
+    } else if (std::string(s.table) == "media_file_metadata") {
+      exec("INSERT INTO media_files (id, project_space_id, file_path, file_name, media_type) VALUES (" + k +
+           ", 3, '/m" + k +
+           "', 'f', 'audio');"
+           "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) VALUES (" +
+           k + ", 'k', '" + v + "')");
+    } else {
+      exec("INSERT INTO speakers (id, project_space_id, display_name, face_image_path) VALUES (" + k + ", 3, 's" + k +
+           "', '" + v + "')");
+    }
+  }
+  ASSERT_TRUE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+  EXPECT_EQ(text("SELECT COUNT(*) FROM project_spaces"), "1");
+  EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 9"), root_text());
+  EXPECT_EQ(text("SELECT created_at FROM project_spaces WHERE id = 9"), "11");
+  n = 0;
+  for (const Stored& s : kStored) {
+    const std::string k = std::to_string(++n);
+    const std::string key = std::string(s.table) == "media_file_metadata" ? "media_file_id" : "id";
+    const std::string now = text(std::string("SELECT ") + s.column + " FROM " + s.table + " WHERE " + key + " = " + k);
+    EXPECT_EQ(now, s.below ? root_text() + s.below : std::string(s.value)) << s.value;
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) FROM media_files WHERE project_space_id <> 9"), "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM speakers WHERE project_space_id <> 9"), "0");
+}
+
+TEST_F(ArrivedFolderRecordsTest, OnlyADatabaseOfOneOtherPlaceIsCarried) {
+  struct Case {
+    const char* name;
+    const char* rows;             // project_spaces before
+    const char* local_path_of_3;  // afterwards
+    const char* rows_after;
+  };
+  const std::string here = root_text();
+  const Case kCases[] = {
+      {"one earlier place", "(3, 'Demo', '/work/spaces/demo')", nullptr, "1"},
+      {"two other places", "(3, 'Demo', '/work/spaces/demo'), (4, 'Other', '/other')", "/work/spaces/demo", "3"},
+      {"an archived row of the earlier place", "(3, 'Demo', '/work/spaces/demo')", nullptr, "1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_files; DELETE FROM project_spaces;");
+    exec(std::string("INSERT INTO project_spaces (id, name, local_path) VALUES ") + c.rows);
+    if (std::string(c.name).find("archived") != std::string::npos) exec("UPDATE project_spaces SET is_archived = 1");
+    exec(
+        "INSERT INTO media_files (project_space_id, file_path, file_name, media_type) "
+        "VALUES (3, '/work/spaces/demo/a.wav', 'a.wav', 'audio')");
+    ASSERT_TRUE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM project_spaces"), c.rows_after);
+    EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 9"), here);
+    EXPECT_EQ(text("SELECT is_archived FROM project_spaces WHERE id = 9"), "0");
+    if (c.local_path_of_3) {
+      EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 3"), c.local_path_of_3);
+      EXPECT_EQ(text("SELECT file_path FROM media_files"), "/work/spaces/demo/a.wav");
+      EXPECT_EQ(text("SELECT project_space_id FROM media_files"), "3");
+    } else {
+      EXPECT_EQ(text("SELECT file_path FROM media_files"), here + "/a.wav");
+      EXPECT_EQ(text("SELECT project_space_id FROM media_files"), "9");
+    }
+  }
+}
+
+TEST_F(ArrivedFolderRecordsTest, ADatabaseThatDescribesTheFolderOrNoneIsLeftAlone) {
+  exec("INSERT INTO project_spaces (id, name, local_path, updated_at) VALUES (9, 'Kept', '" + root_text() + "', 5)");
+  ASSERT_TRUE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+  EXPECT_EQ(text("SELECT name || ':' || updated_at FROM project_spaces WHERE id = 9"), "Kept:5");
+
+  const fs::path bare = fs::canonical(tmp_.path()) / "bare";
+  fs::create_directories(bare / ".brelvo");
+  ASSERT_TRUE(carry_workspace_records_to(bare, 9, "Bare").ok());
+  EXPECT_FALSE(fs::exists(bare / ".brelvo" / "db.sqlite"));
+}
+
 TEST(OpenIndexDatabase, CreatesAMissingFileButNotAMissingFolder) {
   testkit::TempDir tmp;
   EXPECT_TRUE(open_index_database(tmp.path() / "new.sqlite").ok());

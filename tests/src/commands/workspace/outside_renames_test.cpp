@@ -45,14 +45,7 @@ class OutsideRenamesTest : public EditedMediaTest {
     ASSERT_TRUE(tree.contains("ok")) << json::to_string(tree);
   }
 
-  json::Value ask(const std::string& line) {
-    auto answer = session->ask(line);
-    EXPECT_TRUE(answer) << answer.error();
-    if (!answer) return json::Value();
-    auto parsed = json::parse(*answer);
-    EXPECT_TRUE(parsed) << *answer;
-    return parsed ? *parsed : json::Value();
-  }
+  json::Value ask(const std::string& line) { return ask_session(*session, line); }
 
   // Waits until the transcript the page reads for `relative` is the one of
   // media row `id`.

@@ -43,6 +43,15 @@ json::Value media_export_request(const fs::path& source, const fs::path& output,
           {"format", format}};
 }
 
+json::Value ask_session(testkit::InvokeSession& session, const std::string& line) {
+  auto answer = session.ask(line);
+  EXPECT_TRUE(answer) << answer.error();
+  if (!answer) return json::Value();
+  auto parsed = json::parse(*answer);
+  EXPECT_TRUE(parsed) << *answer;
+  return parsed ? *parsed : json::Value();
+}
+
 void ViewsTest::SetUp() {
   base = fs::canonical(tmp.path());
   root = base / "ws";

@@ -15,6 +15,10 @@
 #include "models/db/pool.hpp"
 #include "testkit/testkit.hpp"
 
+namespace brelvo::testkit {
+class InvokeSession;
+}
+
 namespace brelvo::views_test {
 
 // A `seconds` long 64x48 test pattern with a 440 Hz tone (H.264 and AAC).
@@ -23,6 +27,9 @@ bool make_wav(const std::filesystem::path& out, double seconds = 1.0);
 
 // `{"cmd":..,"args":..}` and a newline.
 std::string request(const std::string& cmd, const json::Value& args);
+// One request's answer line from a running harness, parsed (null, with a
+// test failure, when there is none).
+json::Value ask_session(testkit::InvokeSession& session, const std::string& line);
 // A media export's request: 0.1 s to 0.6 s of `source` kept, into `output`.
 json::Value media_export_request(const std::filesystem::path& source, const std::filesystem::path& output,
                                  const std::string& format = "wav");
