@@ -83,6 +83,16 @@ describe("finding in a transcript", () => {
     ["Chinese text without spaces", "我们再见吧再见", "再见", [[2, 4], [5, 7]]],
     ["nothing", "hello", "bye", []],
     ["an empty needle finds nothing", "hello", "", []],
+    ["Latin with diacritics", "Bis ÜBERMORGEN", "übermorgen", [[4, 14]]],
+    ["Greek, a final sigma typed", "στην ΑΘΗΝΑΣ", "αθηνας", [[5, 11]]],
+    ["Greek, a final sigma in the text", "στην αθηνας", "ΑΘΗΝΑΣ", [[5, 11]]],
+    ["Cyrillic after a character whose lower case is longer", "İzmir и Москва", "москва", [[8, 14]]],
+    ["Armenian", "Երևան", "երևան", [[0, 5]]],
+    ["Turkish dotted capital I", "in İSTANBUL", "istanbul", [[3, 11]]],
+    ["German capital sharp s", "STRAẞE", "straße", [[0, 6]]],
+    ["CJK unchanged", "東京タワー", "京タ", [[1, 3]]],
+    ["digits", "Take 2024", "2024", [[5, 9]]],
+    ["outside the BMP, offsets in UTF-16 units", "😀 ΑΘΗΝΑ", "αθηνα", [[3, 8]]],
   ] as const)("%s", (_, text, needle, want) => {
     expect(findInText(text, needle)).toEqual(want);
   });

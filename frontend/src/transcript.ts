@@ -119,23 +119,40 @@ export function smartRemovalKeys(all: Gap[], deleted: Iterable<string>, threshol
   return all.filter((g) => g.endMs - g.startMs >= thresholdMs && !gapDeleted(g, done)).map((g) => g.key);
 }
 
-// Where `needle` (already lower-cased) occurs in a segment's text, ignoring
-// case: [start, end) offsets in UTF-16 code units. A word is a hit when its
-// placed range overlaps one, so a search finds words of a language written
-// without spaces and phrases across words alike.
+// A text folded for matching without regard to case, one character for
+// one so that offsets in it are offsets in the text: "Σ", "σ" and the final
+// "ς" all become "σ", Turkish "İ" becomes "i", and a character whose
+// lower case is longer than itself stays as it is.
+export function foldCase(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    if (ch === "\u0130") {
+      out += "i";
+      continue;
+    }
+    const lower = ch.toLowerCase();
+    const one = lower.length === ch.length && [...lower].length === 1 ? lower : ch;
+    out += one === "\u03c2" ? "\u03c3" : one;
+  }
+  return out;
+}
+
+// Where `needle` occurs in a segment's text, ignoring case (both folded as
+// `foldCase` folds): [start, end) offsets in UTF-16 code units of the text.
+// A word is a hit when its placed range overlaps one, so a search finds
+// words of a language written without spaces and phrases across words
+// alike.
 export function findInText(text: string, needle: string): [number, number][] {
-  if (!needle) return [];
-  const hay = text.toLocaleLowerCase();
+  const want = foldCase(needle);
+  if (!want) return [];
+  const hay = foldCase(text);
   const out: [number, number][] = [];
-  // Lower-casing keeps the length for the scripts this is used with; when
-  // it does not, the text is searched as it is.
-  const source = hay.length === text.length ? hay : text;
-  for (let at = source.indexOf(needle); at >= 0; at = source.indexOf(needle, at + needle.length)) out.push([at, at + needle.length]);
+  for (let at = hay.indexOf(want); at >= 0; at = hay.indexOf(want, at + want.length)) out.push([at, at + want.length]);
   return out;
 }
 
 // Where a search's words stand in the transcript: for every match of
-// `needle` (lower case) in reading order, the first word it covers, by its
+// `needle` (any case) in reading order, the first word it covers, by its
 // key ("w:<segment>:<index>") and start. `segmentId` narrows it to one
 // segment.
 export function wordHits(tr: StoredTranscriptRecord, needle: string, segmentId?: number): { key: string; segmentId: number; startMs: number }[] {

@@ -249,6 +249,37 @@ std::optional<std::string_view> utf16_slice(std::string_view s, size_t start, si
 std::string to_lower(std::string_view s) { return map_case(s, false); }
 std::string to_upper(std::string_view s) { return map_case(s, true); }
 
+void fold_case_into(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(s, i);
+    if (!d.valid) {
+      out.append(s.substr(i, d.len));
+    } else if (d.cp == 0x130) {
+      // ICU's simple folding keeps the dotted capital I (its full folding
+      // adds a combining dot); a user typing "istanbul" means "İstanbul".
+      out.push_back('i');
+    } else {
+      append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(d.cp), U_FOLD_CASE_DEFAULT)));
+    }
+    i += d.len;
+  }
+}
+
+std::string fold_case(std::string_view s) {
+  std::string out;
+  fold_case_into(s, out);
+  return out;
+}
+
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {

@@ -66,6 +66,15 @@ std::optional<std::string_view> utf16_slice(std::string_view s, size_t start, si
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// Simple Unicode case folding for matching a typed word against a text
+// without regard to case: each character folds to one character ("Σ", "σ"
+// and the final "ς" all to "σ"; "ẞ" to "ß"; Turkish "İ" to "i"), so the
+// n-th character of the folded text is the n-th of the original one.
+// Bytes that are not well-formed UTF-8 are kept as they are. `out` is
+// overwritten, so one buffer serves many texts.
+void fold_case_into(std::string_view s, std::string& out);
+std::string fold_case(std::string_view s);
+
 // Character classes, as Rust's `char` methods define them.
 bool is_alphabetic(char32_t c);    // Alphabetic property
 bool is_numeric(char32_t c);       // general categories Nd, Nl, No

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace brelvo::text {
 namespace {
@@ -105,6 +107,37 @@ TEST(TextCase, FullUnicodeMapping) {
   EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(to_upper("中文 abc"), "中文 ABC");
   EXPECT_EQ(to_lower(""), "");
+}
+
+// Folding for a case-blind search: every script's capitals meet their small
+// letters, one character for one, so a place in the folded text is the same
+// character's place in the original.
+TEST(TextCase, SimpleFoldingKeepsOneCharacterForOne) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"ÜBERMORGEN Ça", "übermorgen ça"},
+      {"ΑΘΗΝΑΣ αθηνας", "αθηνασ αθηνασ"},
+      {"МОСКВА", "москва"},
+      {"ԵՐԵՎԱՆ", "երեվան"},
+      {"İSTANBUL ıI", "istanbul ıi"},
+      {"STRAẞE straße", "straße straße"},
+      {"ＡＢＣ", "ａｂｃ"},
+      {"東京タワー 2024", "東京タワー 2024"},
+      {"𐐀 😀", "𐐨 😀"},
+      {"", ""},
+      // Ill-formed bytes stay, the letters around them fold.
+      {"A\xFF\xC3" "B", "a\xFF\xC3" "b"},
+  };
+  std::string buffer = "left over";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(fold_case(c.in), c.out);
+    fold_case_into(c.in, buffer);
+    EXPECT_EQ(buffer, c.out);
+    EXPECT_EQ(decode(fold_case(c.in)).size(), decode(c.in).size());
+  }
 }
 
 TEST(TextClasses, UnicodeCategories) {

@@ -13,6 +13,10 @@
 //   semantic  a question none of the texts holds
 //   faceted   the semantic query with a speaker and an emotion filter
 //   words only: the word query with no model file present
+//   unspaced  the word joined to two ideographs, with no model file: no
+//             indexed word holds it, so every segment's text is folded
+//             and searched for it; the floor searches the texts lowered
+//             by SQLite's own lower(), ASCII letters only
 //   facets    the facet lists of the workspace
 //
 // each with and without the reranker (its file present or not). At the end
@@ -67,6 +71,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/search/search_commands.hpp"
@@ -416,15 +421,29 @@ struct Direct {
     return d;
   }
 
-  std::vector<std::int64_t> words(const std::string& query, int limit) {
+  // The first column of every row of a statement, as ids.
+  template <class... Args>
+  static std::vector<std::int64_t> ids_of(db::Connection& conn, const char* sql, const char* what, Args&&... args) {
     std::vector<std::int64_t> ids;
-    auto stmt = must(vec.prepare("SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON "
-                                 "d.id = f.rowid WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND "
-                                 "d.document_type = 'transcript_segment' ORDER BY f.rank LIMIT ?3"),
-                     "fts");
-    must(stmt.bind_all(ss::word_match_expression(query), g_ws->id, limit), "bind");
-    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "fts rows");
+    auto stmt = must(conn.prepare(sql), what);
+    must(stmt.bind_all(std::forward<Args>(args)...), "bind");
+    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), what);
     return ids;
+  }
+  std::vector<std::int64_t> words(const std::string& query, int limit) {
+    return ids_of(vec,
+                  "SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON d.id = f.rowid "
+                  "WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND d.document_type = "
+                  "'transcript_segment' ORDER BY f.rank LIMIT ?3",
+                  "fts", ss::word_match_expression(query), g_ws->id, limit);
+  }
+  // The segments whose text, lowered by SQLite, holds the query.
+  std::vector<std::int64_t> containing(const std::string& query, int limit) {
+    return ids_of(content,
+                  "SELECT s.id FROM media_files mf JOIN transcripts t ON t.media_file_id = mf.id JOIN "
+                  "transcript_segments s ON s.transcript_id = t.id WHERE mf.project_space_id = ?1 AND "
+                  "instr(lower(s.text), ?2) > 0 LIMIT ?3",
+                  "contains", g_ws->id, query, limit);
   }
   // Every stored vector, read once with its length: the floor's plain scan.
   std::vector<std::int64_t> ids;
@@ -573,7 +592,7 @@ Reranked rerank_directly(const std::string& query, const std::vector<Direct::Row
   return out;
 }
 
-enum class Query { kWord, kSemantic, kFaceted };
+enum class Query { kWord, kSemantic, kFaceted, kUnspaced };
 const char* const kSemanticQuery = "where did they talk about the harbour at night";
 
 struct Case {
@@ -636,7 +655,9 @@ void run_case(benchmark::State& state, const Case& c, const std::string& name) {
   commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
   cs::WorkspaceSubtitleSearchRequest request;
   request.workspace_id = g_ws->id;
-  request.query = c.query == Query::kWord ? g_ws->word : kSemanticQuery;
+  request.query = c.query == Query::kWord       ? g_ws->word
+                  : c.query == Query::kUnspaced ? g_ws->word + "之后"
+                                                : kSemanticQuery;
   if (c.query == Query::kFaceted) {
     request.speaker_id = static_cast<std::int32_t>(g_ws->speaker);
     request.emotion = "happy";
@@ -654,6 +675,9 @@ void run_case(benchmark::State& state, const Case& c, const std::string& name) {
   Direct d = Direct::open();
   auto floor = [&] {
     std::vector<std::int64_t> ids = d.words(request.query, static_cast<int>(cs::kMaxWordMatches));
+    if (c.query == Query::kUnspaced) {
+      for (std::int64_t id : d.containing(request.query, static_cast<int>(cs::kMaxWordMatches))) ids.push_back(id);
+    }
     std::vector<Direct::Row> rows;
     if (c.embedder) {
       const std::vector<float> q = embed_directly(request.query);
@@ -1233,6 +1257,7 @@ int main(int argc, char** argv) {
       {"semantic", {Query::kSemantic, true, false}, g_size.runs},
       {"faceted", {Query::kFaceted, true, false}, g_size.runs},
       {"word/words_only", {Query::kWord, false, false}, g_size.runs},
+      {"unspaced/words_only", {Query::kUnspaced, false, false}, g_size.runs},
       {"word/reranked", {Query::kWord, true, true}, g_size.reranked_runs},
       {"semantic/reranked", {Query::kSemantic, true, true}, g_size.reranked_runs},
       {"faceted/reranked", {Query::kFaceted, true, true}, g_size.reranked_runs},

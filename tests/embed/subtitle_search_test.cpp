@@ -16,6 +16,7 @@
 
 #include "commands/search/search_commands.hpp"
 #include "common/cpu_cores.hpp"
+#include "common/text.hpp"
 #include "core/embed/search_models.hpp"
 #include "core/embed/run_embed.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
@@ -25,6 +26,7 @@
 #include "models/db/vec_db.hpp"
 #include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
+#include "testkit/case_pairs.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
 
 namespace {
@@ -500,6 +502,38 @@ TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWithoutModels) {
     SCOPED_TRACE(cases[i].query);
     EXPECT_EQ(kind(lines[i]), cs::SubtitleSearchKind::kWords) << lines[i];
     EXPECT_EQ(texts(results(lines[i])), cases[i].found) << lines[i];
+  }
+}
+
+// A word inside a run of an unspaced script is found whatever the case of
+// its letters, in every script, as the indexed words are; the results
+// carry the texts as they are stored.
+TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWhateverItsCase) {
+  fs::remove(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  fs::remove(models_dir / "multilingual-e5-small-q8_0.gguf");
+  // Each word inside its own run of ideographs: one of them, unique to the
+  // row, leads the query, so no query holds another row's text.
+  const std::u32string marks = U"一二三四五六七八九十百千万";
+  ASSERT_GE(marks.size(), std::size(testkit::kCasePairs));
+  std::vector<brelvo::transcript::Segment> segments;
+  std::vector<std::string> stored;
+  std::string requests;
+  for (std::size_t i = 0; i < std::size(testkit::kCasePairs); ++i) {
+    const testkit::CasePair& k = testkit::kCasePairs[i];
+    const std::string mark = brelvo::text::encode(marks.substr(i, 1));
+    stored.push_back("東" + mark + std::string(k.stored) + "行き");
+    segments.push_back(tt::segment(static_cast<double>(i), static_cast<double>(i + 1), stored.back()));
+    requests += search(fmt::format(R"(,"query":"{}{}","onlyHighlights":false)", mark, k.typed));
+  }
+  const fs::path c = add_media("c.mp4");
+  ASSERT_TRUE(brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(c),
+                                                      tt::transcript_of(segments), std::string("ja"), {}));
+  const auto lines = run(requests);
+  ASSERT_EQ(lines.size(), stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(testkit::kCasePairs[i].script);
+    EXPECT_EQ(kind(lines[i]), cs::SubtitleSearchKind::kWords) << lines[i];
+    EXPECT_EQ(texts(results(lines[i])), std::vector<std::string>{stored[i]}) << lines[i];
   }
 }
 

@@ -23,14 +23,17 @@ std::int32_t total_order_key(float f) {
 
 float or_nan(const std::optional<float>& f) { return f ? *f : std::numeric_limits<float>::quiet_NaN(); }
 
-bool contains_query(std::string_view text, const std::string& lowered_query) {
-  return text::to_lower(text).find(lowered_query) != std::string::npos;
+// Both sides folded as the word search folds them, so that every text the
+// word search found counts as holding the query: full lower-casing would
+// turn "İ" into two characters and keep "ς" apart from "σ".
+bool contains_query(std::string_view text, const std::string& folded_query) {
+  return text::fold_case(text).find(folded_query) != std::string::npos;
 }
 
 }  // namespace
 
 std::vector<std::size_t> ranked_order(const std::vector<RankedText>& results, std::string_view query) {
-  const std::string q = text::to_lower(query);
+  const std::string q = text::fold_case(query);
   std::vector<bool> contains(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) contains[i] = contains_query(results[i].text, q);
   std::vector<std::size_t> order(results.size());
@@ -50,7 +53,7 @@ std::vector<bool> relevant_results(const std::vector<RankedText>& results, std::
   if (std::none_of(results.begin(), results.end(), [](const auto& r) { return r.rerank_score.has_value(); })) {
     return keep;
   }
-  const std::string q = text::to_lower(query);
+  const std::string q = text::fold_case(query);
   float best = or_nan(results.front().rerank_score);
   for (const auto& r : results) {
     const float s = or_nan(r.rerank_score);

@@ -109,12 +109,12 @@ ORDER BY hit.rank ASC, hit.id ASC
 )sql";
 
 // Current segments of the workspace passing the filters whose text holds
-// :needle (lower-cased as SQLite lowers), in file and time order.
+// :needle (case-folded), in file and time order.
 constexpr std::string_view kTextContainsSql = R"sql(
 SELECT s.id FROM content.media_files mf
 JOIN content.transcripts t ON t.media_file_id = mf.id
 JOIN content.transcript_segments s ON s.transcript_id = t.id
-WHERE {passing} AND instr(lower(s.text), :needle) > 0
+WHERE {passing} AND brelvo_folded_holds(s.text, :needle)
 ORDER BY mf.id ASC, s.start_ms ASC, s.id ASC
 LIMIT :limit
 )sql";
@@ -225,6 +225,25 @@ Status bind_passing(db::Statement& stmt, std::int64_t workspace_id, const Subtit
   BRELVO_CHECK(bind_named(stmt, ":event", f.audio_event_id));
   BRELVO_CHECK(bind_named(stmt, ":highlights", f.only_highlights));
   return bind_named(stmt, {{":speech", kSpeechEventId}, {":silence", kSilenceEventId}});
+}
+
+// brelvo_folded_holds(text, needle): 1 when the text, case-folded, holds
+// the needle (folded by the caller), else 0: the search of a word inside a
+// run of an unspaced script is as blind to case as the full-text index is,
+// in every script.
+void folded_holds_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  const unsigned char* needle = sqlite3_value_text(args[1]);
+  if (text == nullptr || needle == nullptr) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const std::string_view t(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  const std::string_view n(reinterpret_cast<const char*>(needle),
+                           static_cast<std::size_t>(sqlite3_value_bytes(args[1])));
+  thread_local std::string folded;
+  text::fold_case_into(t, folded);
+  sqlite3_result_int(ctx, std::string_view(folded).find(n) != std::string_view::npos ? 1 : 0);
 }
 
 // brelvo_emotion_code(text): the canonical code of an emotion name, or NULL.
@@ -417,6 +436,11 @@ Result<db::Connection> open_search_connection(const std::filesystem::path& conte
                                  nullptr, nullptr, nullptr) != SQLITE_OK) {
     return err(conn.last_error());
   }
+  if (sqlite3_create_function_v2(conn.handle(), "brelvo_folded_holds", 2,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &folded_holds_function,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(conn.last_error());
+  }
   return conn;
 }
 
@@ -476,15 +500,6 @@ namespace {
 // only in the text itself.
 bool unspaced_script_char(char32_t c) { return scripts::is_unspaced_letter(c) || scripts::is_hangul(c); }
 
-// SQLite's lower(): ASCII letters only.
-std::string sqlite_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
@@ -518,7 +533,7 @@ Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::i
   std::unordered_set<std::int64_t> seen(ids.begin(), ids.end());
   BRELVO_TRY(db::Statement contains, conn.prepare(text_contains_sql()));
   BRELVO_CHECK(bind_passing(contains, workspace_id, filters));
-  BRELVO_CHECK(bind_named(contains, ":needle", sqlite_lower(words)));
+  BRELVO_CHECK(bind_named(contains, ":needle", text::fold_case(words)));
   BRELVO_CHECK(
       bind_named(contains, ":limit", static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(ids.size())));
   BRELVO_CHECK(contains.for_each([&](const db::Row& row) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/embed/search_ranking.hpp"
+#include "testkit/case_pairs.hpp"
 
 namespace brelvo::search_ranking {
 namespace {
@@ -53,6 +54,19 @@ TEST(SearchRanking, OrderAndCutTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ranked_order(c.in, "CAT"), c.order);
     EXPECT_EQ(relevant_results(c.in, "CAT"), c.keep);
+  }
+}
+
+// A text holds the query whatever the case of either, in every script: it
+// sorts before a better-scored text without the query and stays far below
+// the cut.
+TEST(SearchRanking, TheQueryIsHeldInAnyCaseOfAnyScript) {
+  for (const testkit::CasePair& c : testkit::kCasePairs) {
+    SCOPED_TRACE(c.script);
+    const std::string text = "in " + std::string(c.stored) + "!";
+    const std::vector<RankedText> in = {{"nothing of it", 4.0f, std::nullopt}, {text, -30.0f, std::nullopt}};
+    EXPECT_EQ(ranked_order(in, c.typed), (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(relevant_results(in, c.typed), (std::vector<bool>{true, true}));
   }
 }
 

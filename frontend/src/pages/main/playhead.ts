@@ -67,7 +67,7 @@ export async function showWordAt(key: string | null, ms: number): Promise<void> 
 let findAt = -1;
 export async function goToFindHit(step: 1 | -1): Promise<void> {
   const tr = editor.transcript;
-  const needle = editor.find.trim().toLocaleLowerCase();
+  const needle = editor.find.trim();
   if (!tr || !needle) return;
   const all = wordHits(tr, needle);
   if (!all.length) return;

@@ -143,7 +143,7 @@ async function openSubtitleHit(hit: WorkspaceSubtitleSearchResult): Promise<void
   seg.scrollIntoView?.({ block: "center" });
   // The playhead goes to the searched word in the hit (its segment's start
   // for a hit by meaning), and the picture shows its frame.
-  const word = editor.transcript ? wordHits(editor.transcript, subtitleQuery.value.trim().toLocaleLowerCase(), hit.segmentId)[0] : undefined;
+  const word = editor.transcript ? wordHits(editor.transcript, subtitleQuery.value.trim(), hit.segmentId)[0] : undefined;
   await showWordAt(word?.key ?? null, word?.startMs ?? hit.startMs);
 }
 

@@ -111,7 +111,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
   const afterWord = new Map(all.filter((g) => g.afterWord !== null).map((g) => [g.afterWord!, g]));
   const afterSegment = new Map(all.filter((g) => g.afterWord === null && g.afterSegment !== null).map((g) => [g.afterSegment!, g]));
   const leading = all.find((g) => g.afterSegment === null);
-  const needle = editor.find.trim().toLocaleLowerCase();
+  const needle = editor.find.trim();
   const chosenIds = chosenWordIds();
   const findField = h("input", {
     type: "search",
