@@ -223,7 +223,9 @@ TEST_F(VectorMemory, AThreadThatCannotStartLeavesItsWorkToTheOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     se::release_vectors_in_memory();
-    if (c.read_first) ASSERT_TRUE(se::load_vectors_into_memory(db));
+    if (c.read_first) {
+      ASSERT_TRUE(se::load_vectors_into_memory(db));
+    }
     int starts = 0;
     brelvo::thread_start::set_check_for_tests([&] {
       ++starts;

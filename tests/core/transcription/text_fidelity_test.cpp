@@ -133,7 +133,9 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
     for (const json::Value& seg : segments) {
       const std::string t = seg["text"].get<std::string>();
       all += t + " ";
-      if (row.speakers) EXPECT_TRUE(seg["speakerName"].is_string()) << json::to_string(seg);
+      if (row.speakers) {
+        EXPECT_TRUE(seg["speakerName"].is_string()) << json::to_string(seg);
+      }
       if (!seg.contains("words") || !seg["words"].is_array() || seg["words"].empty()) continue;
       std::string words;
       for (const json::Value& w : seg["words"]) words += w["word"].get<std::string>() + " ";

@@ -64,7 +64,9 @@ class CopiedWorkspaceTest : public EditedMediaTest, public ::testing::WithParamI
       if (!session_) return;
       auto ended = session_->finish();
       EXPECT_TRUE(ended) << ended.error();
-      if (ended) EXPECT_EQ(*ended, 0) << session_->stderr_tail();
+      if (ended) {
+        EXPECT_EQ(*ended, 0) << session_->stderr_tail();
+      }
     }
     json::Value ask(const std::string& line) { return session_ ? ask_session(*session_, line) : json::Value(); }
     // Opens the folder as a workspace: its id.
@@ -157,7 +159,9 @@ TEST_P(CopiedWorkspaceTest, OpensWithItsOwnRecordsAndLeavesTheOriginalItsOwn) {
     ASSERT_NE(id, 0);
     ASSERT_NE(id, original_id);
     // A new application database gives the copy the id its records carry.
-    if (arrival.fresh_data) EXPECT_EQ(id, 1);
+    if (arrival.fresh_data) {
+      EXPECT_EQ(id, 1);
+    }
     for (const std::string& m : kMedia) expect_edited(s.ask(read_request(id, place / m)), (place / m).string(), false);
     if (original_open) expect_edited(s.ask(read_request(original_id, original / "a.wav")), original.string(), false);
     expect_records_belong_to(place, id);
