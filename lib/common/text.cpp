@@ -295,6 +295,17 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
+bool is_combining_mark(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_whitespace(char32_t c) {
   // ASCII's White_Space characters: tab to carriage return, and space.
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');

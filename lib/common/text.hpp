@@ -80,6 +80,11 @@ bool is_alphabetic(char32_t c);    // Alphabetic property
 bool is_numeric(char32_t c);       // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // either of the two above
 bool is_whitespace(char32_t c);    // White_Space property
+// Combining marks, general categories Mn, Mc and Me: the characters that
+// belong to the letter before them (accents written apart, Devanagari vowel
+// signs and virama, Thai vowel and tone marks, Hebrew points, Arabic
+// harakat), so that a word is never cut between a letter and its mark.
+bool is_combining_mark(char32_t c);
 // General category P* (connector, dash, open, close, initial, final, other).
 // ASCII symbols such as '$', '+', '<', '|' are S*, not punctuation.
 bool is_punctuation(char32_t c);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/marks.hpp"
 #include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/alignment/ctc_resegment.hpp"

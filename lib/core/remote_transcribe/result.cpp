@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/marks.hpp"
 #include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/word_join.hpp"
