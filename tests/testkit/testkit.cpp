@@ -51,6 +51,12 @@ struct Root {
     owner = ::getpid();
     ::setenv(kRootVariable, tmpl.c_str(), 1);
     ::setenv("TMPDIR", tmpl.c_str(), 1);
+    // The sound server's client library (espeak-ng's audio layer, a
+    // player's sink) makes its runtime folder in TMPDIR when no session
+    // gives it one, and links it from the home folder; that link outlives
+    // the root, so each later process makes the folder again in its own.
+    // A kit folder of the root holds it instead.
+    ::setenv("PULSE_RUNTIME_PATH", (path / (std::string(kTempDirPrefix) + "pulse")).c_str(), 1);
   }
   // A forked child that exits normally runs this too: only the process that
   // made the root removes it.
