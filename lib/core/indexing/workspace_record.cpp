@@ -13,6 +13,7 @@
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
 #include "models/db/sqlite.hpp"
+#include "models/db/vec_db.hpp"
 #include "models/workspace/workspace.hpp"
 
 namespace brelvo::indexing {
@@ -55,26 +56,122 @@ Status refresh_row(db::Transaction& tx, std::int64_t id, std::string_view name, 
   return ok_status();
 }
 
+// The schema name under which the workspace's vector database is attached
+// to the content database's connection for a carry, so that both files
+// change in one transaction.
+constexpr std::string_view kCarriedVectors = "carried_vectors";
+
 // The columns that hold absolute paths below the workspace root: the media
-// files themselves and what was derived from them inside ".brelvo".
+// files themselves and what was derived from them inside ".brelvo", in the
+// content database ("main") and in the vector database (key frames, faces,
+// search documents). A column its database does not have is skipped.
 struct RootedColumn {
+  std::string_view schema;
   std::string_view table;
   std::string_view column;
 };
-constexpr RootedColumn kRootedColumns[] = {{"media_files", "file_path"},
-                                           {"media_files", "proxy_video_path"},
-                                           {"media_file_metadata", "metadata_value"},
-                                           {"speakers", "face_image_path"}};
+constexpr RootedColumn kRootedColumns[] = {{"main", "project_spaces", "cover_image_path"},
+                                           {"main", "media_files", "file_path"},
+                                           {"main", "media_files", "proxy_video_path"},
+                                           {"main", "media_file_metadata", "metadata_value"},
+                                           {"main", "speakers", "face_image_path"},
+                                           {kCarriedVectors, "keyframes", "thumbnail_path"},
+                                           {kCarriedVectors, "face_occurrences", "thumbnail_path"},
+                                           {kCarriedVectors, "media_search_documents", "thumbnail_path"}};
+// JSON texts whose string values may be such paths: a speaker's voice
+// profile (its sample and source audio), a task's parameters and outcome,
+// and a search document's copy of the media metadata.
+constexpr RootedColumn kRootedJsonColumns[] = {{"main", "speakers", "voice_profile_json"},
+                                               {"main", "task_executions", "parameters_json"},
+                                               {"main", "task_executions", "result_json"},
+                                               {kCarriedVectors, "media_search_documents", "metadata_json"}};
+
+// The range test reads the stored text byte by byte, so a sibling folder
+// whose name only starts with the earlier root's is never caught.
+constexpr std::string_view kBelowEarlierRoot = "{0} >= ?2 || '/' AND {0} < ?2 || '0'";
+
+Result<bool> has_column(db::Transaction& tx, const RootedColumn& c) {
+  auto n = tx->query_one<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info(?1, ?2) WHERE name = ?3", c.table,
+                                       c.schema, c.column);
+  if (!n) return err(fmt::format("Failed to read the columns of {}.{}: {}", c.schema, c.table, n.error()));
+  return *n > 0;
+}
+
+Status rebase_column(db::Transaction& tx, const RootedColumn& c, const std::string& folder,
+                     const std::string& earlier) {
+  BRELVO_TRY(bool present, has_column(tx, c));
+  if (!present) return ok_status();
+  const std::string below = fmt::format(fmt::runtime(kBelowEarlierRoot), c.column);
+  auto r = tx->execute(fmt::format("UPDATE {0}.{1} SET {2} = ?1 || substr({2}, length(?2) + 1) WHERE {3}", c.schema,
+                                   c.table, c.column, below),
+                       folder, earlier);
+  if (!r) {
+    return err(fmt::format("Failed to rebase {}.{} from {} to {}: {}", c.table, c.column, earlier, folder, r.error()));
+  }
+  return ok_status();
+}
+
+// Every string value of the JSON texts of the column that names a path below
+// the earlier root takes the new root; the rest of each text is kept.
+Status rebase_json_column(db::Transaction& tx, const RootedColumn& c, const std::string& folder,
+                          const std::string& earlier) {
+  BRELVO_TRY(bool present, has_column(tx, c));
+  if (!present) return ok_status();
+  struct Found {
+    std::int64_t row = 0;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Found> found;
+  {
+    const std::string below = fmt::format(fmt::runtime(kBelowEarlierRoot), "j.atom");
+    BRELVO_TRY(db::Statement stmt,
+               tx->prepare(fmt::format("SELECT t.rowid, j.fullkey, j.atom FROM {0}.{1} AS t, json_tree(t.{2}) AS j "
+                                       "WHERE json_valid(t.{2}) AND j.type = 'text' AND {3}",
+                                       c.schema, c.table, c.column, below)));
+    BRELVO_CHECK(stmt.bind_all(folder, earlier));
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { found.push_back({row.i64(0), row.text(1), row.text(2)}); }));
+  }
+  for (const Found& f : found) {
+    const std::string moved = folder + f.value.substr(earlier.size());
+    auto r = tx->execute(
+        fmt::format("UPDATE {0}.{1} SET {2} = json_set({2}, ?1, ?2) WHERE rowid = ?3", c.schema, c.table, c.column),
+        f.key, moved, f.row);
+    if (!r) {
+      return err(
+          fmt::format("Failed to rebase {}.{} from {} to {}: {}", c.table, c.column, earlier, folder, r.error()));
+    }
+  }
+  return ok_status();
+}
+
+// The search documents of the attached vector database name the workspace
+// by id too.
+Status migrate_vector_rows(db::Transaction& tx, std::int64_t from_id, std::int64_t to_id) {
+  const RootedColumn documents{kCarriedVectors, "media_search_documents", "project_space_id"};
+  BRELVO_TRY(bool present, has_column(tx, documents));
+  if (!present) return ok_status();
+  auto r = tx->execute(fmt::format("UPDATE {}.{} SET project_space_id = ?1 WHERE project_space_id = ?2",
+                                   documents.schema, documents.table),
+                       to_id, from_id);
+  if (!r) {
+    return err(
+        fmt::format("Failed to migrate search documents from workspace {} to {}: {}", from_id, to_id, r.error()));
+  }
+  return ok_status();
+}
 
 // A workspace folder copied or moved elsewhere (cp -a, a restored backup)
 // brings its ".brelvo" along, and its database still describes the folder it
 // came from. With no row for this folder and exactly one for another, that
 // row is this folder's own from its earlier place: it takes this folder's
 // path, and every stored path below the earlier root is rebased onto this
-// one, so the copy reads its own transcripts and marks while the original's
-// database (a file of its own) keeps describing the original. Returns the
-// adopted row's id, or nothing when there is no such row.
-Result<std::optional<std::int64_t>> adopt_row_of_earlier_place(db::Transaction& tx, const std::string& folder) {
+// one (in the vector database too when it is attached), so the copy reads
+// its own transcripts, marks and thumbnails while the original's databases
+// (files of their own) keep describing the original. Returns the adopted
+// row's id, or nothing when there is no such row.
+Result<std::optional<std::int64_t>> adopt_row_of_earlier_place(db::Transaction& tx, const std::string& folder,
+                                                               bool vectors_attached) {
   BRELVO_TRY(db::Statement stmt, tx->prepare("SELECT id, local_path FROM project_spaces WHERE local_path <> ?1"));
   BRELVO_CHECK(stmt.bind_all(folder));
   std::vector<std::pair<std::int64_t, std::string>> others;
@@ -82,17 +179,13 @@ Result<std::optional<std::int64_t>> adopt_row_of_earlier_place(db::Transaction& 
   if (others.size() != 1) return std::optional<std::int64_t>();
   const auto& [id, earlier] = others.front();
   if (earlier.empty()) return std::optional<std::int64_t>();
-  // The range test reads the stored text byte by byte, so a sibling folder
-  // whose name only starts with the earlier root's is never caught.
   for (const RootedColumn& c : kRootedColumns) {
-    auto r = tx->execute(fmt::format("UPDATE {0} SET {1} = ?1 || substr({1}, length(?2) + 1) "
-                                     "WHERE {1} >= ?2 || '/' AND {1} < ?2 || '0'",
-                                     c.table, c.column),
-                         folder, earlier);
-    if (!r) {
-      return err(
-          fmt::format("Failed to rebase {}.{} from {} to {}: {}", c.table, c.column, earlier, folder, r.error()));
-    }
+    if (c.schema == kCarriedVectors && !vectors_attached) continue;
+    BRELVO_CHECK(rebase_column(tx, c, folder, earlier));
+  }
+  for (const RootedColumn& c : kRootedJsonColumns) {
+    if (c.schema == kCarriedVectors && !vectors_attached) continue;
+    BRELVO_CHECK(rebase_json_column(tx, c, folder, earlier));
   }
   auto moved = tx->execute("UPDATE project_spaces SET local_path = ?1 WHERE id = ?2", folder, id);
   if (!moved) return err(ensure_failed(id, moved.error()));
@@ -124,16 +217,44 @@ Status migrate_workspace_rows(db::Transaction& tx, std::int64_t from_id, std::in
 
 namespace {
 
-// The repair; with `adopt_earlier_place`, a database with no row for the
-// folder first adopts the row of the folder's earlier place.
+// What the repair does beside making the row agree: adopt the row of the
+// folder's earlier place when the database has none for the folder, and
+// rebase the paths of the vector database (a file that exists) with it.
+struct EarlierPlace {
+  bool adopt = false;
+  std::optional<fs::path> vectors;
+};
+
+Status repair_in_transaction(db::Connection& conn, std::int64_t workspace_id, std::string_view name,
+                             const fs::path& folder, const EarlierPlace& earlier_place);
+
+// The repair. The vector database is attached to the connection (outside
+// any transaction, as SQLite requires) for the one transaction that changes
+// both files, and detached again whatever its outcome.
 Status repair_workspace_record(const db::Pool& db, std::int64_t workspace_id, std::string_view name,
-                               const fs::path& folder, bool adopt_earlier_place) {
-  const std::int64_t now = unix_now();
-  const std::string folder_text = display_path(folder);
+                               const fs::path& folder, const EarlierPlace& earlier_place) {
   auto conn = db.acquire();
   if (!conn) return err(fmt::format("Failed to begin workspace repair transaction: {}", conn.error()));
   BRELVO_CHECK(ensure_foreign_keys_on(**conn));
-  auto begun = db::Transaction::begin(**conn);
+  if (!earlier_place.vectors) return repair_in_transaction(**conn, workspace_id, name, folder, earlier_place);
+  auto attached =
+      (*conn)->execute(fmt::format("ATTACH DATABASE ?1 AS {}", kCarriedVectors), display_path(*earlier_place.vectors));
+  if (!attached) {
+    return err(fmt::format("Failed to open the workspace vector database {}: {}", display_path(*earlier_place.vectors),
+                           attached.error()));
+  }
+  Status s = repair_in_transaction(**conn, workspace_id, name, folder, earlier_place);
+  if (auto d = (*conn)->execute(fmt::format("DETACH DATABASE {}", kCarriedVectors)); !d) {
+    kWorkspaceRecordLog.warn("The workspace vector database stays attached: {}", d.error());
+  }
+  return s;
+}
+
+Status repair_in_transaction(db::Connection& conn, std::int64_t workspace_id, std::string_view name,
+                             const fs::path& folder, const EarlierPlace& earlier_place) {
+  const std::int64_t now = unix_now();
+  const std::string folder_text = display_path(folder);
+  auto begun = db::Transaction::begin(conn);
   if (!begun) return err(fmt::format("Failed to begin workspace repair transaction: {}", begun.error()));
   db::Transaction tx = std::move(*begun);
   if (auto d = tx->execute("PRAGMA defer_foreign_keys = ON"); !d) {
@@ -142,8 +263,8 @@ Status repair_workspace_record(const db::Pool& db, std::int64_t workspace_id, st
   auto by_path =
       tx->query_optional<std::int64_t>("SELECT id FROM project_spaces WHERE local_path = ?1 LIMIT 1", folder_text);
   if (!by_path) return err(fmt::format("Failed to load existing workspace record by path: {}", by_path.error()));
-  if (!*by_path && adopt_earlier_place) {
-    BRELVO_TRY(*by_path, adopt_row_of_earlier_place(tx, folder_text));
+  if (!*by_path && earlier_place.adopt) {
+    BRELVO_TRY(*by_path, adopt_row_of_earlier_place(tx, folder_text, earlier_place.vectors.has_value()));
   }
 
   if (!*by_path || **by_path == workspace_id) {
@@ -164,8 +285,14 @@ Status repair_workspace_record(const db::Pool& db, std::int64_t workspace_id, st
           workspace_id, name, folder_text, now, stale);
       if (!r) return err(ensure_failed(workspace_id, r.error()));
       BRELVO_CHECK(migrate_workspace_rows(tx, stale, workspace_id));
+      if (earlier_place.vectors) {
+        BRELVO_CHECK(migrate_vector_rows(tx, stale, workspace_id));
+      }
     } else {
       BRELVO_CHECK(migrate_workspace_rows(tx, stale, workspace_id));
+      if (earlier_place.vectors) {
+        BRELVO_CHECK(migrate_vector_rows(tx, stale, workspace_id));
+      }
       auto del = tx->execute("DELETE FROM project_spaces WHERE id = ?1", stale);
       if (!del) return err(fmt::format("Failed to remove stale workspace record {}: {}", stale, del.error()));
       auto up = refresh_row(tx, workspace_id, name, folder_text, now);
@@ -182,7 +309,7 @@ Status repair_workspace_record(const db::Pool& db, std::int64_t workspace_id, st
 
 Status ensure_workspace_record(const db::Pool& db, std::int64_t workspace_id, std::string_view name,
                                const fs::path& folder) {
-  return repair_workspace_record(db, workspace_id, name, folder, false);
+  return repair_workspace_record(db, workspace_id, name, folder, EarlierPlace{});
 }
 
 Status verify_workspace_record_before_upsert(const db::Pool& db, std::int64_t workspace_id, std::string_view name,
@@ -209,6 +336,16 @@ Status carry_workspace_records_to(const fs::path& root, std::int64_t workspace_i
   const fs::path database = root / models::workspace::kMetadataDirName / "db.sqlite";
   std::error_code ec;
   if (!fs::is_regular_file(database, ec)) return ok_status();
+  const fs::path vectors = vec_db::workspace_vector_database_path_for_root(root);
+  const bool has_vectors = fs::is_regular_file(vectors, ec);
+  if (has_vectors) {
+    // The vec0 tables are left alone, but the connection that attaches
+    // their file must know the module they name (it is registered for the
+    // connections opened after it).
+    if (Status v = vec_db::ensure_sqlite_vec_extension_registered(); !v) {
+      kWorkspaceRecordLog.warn("Carrying {} without the vector extension: {}", display_path(root), v.error());
+    }
+  }
   auto pool = db::open_content_database(database);
   if (!pool) return err(pool.error());
   std::optional<std::int64_t> current;
@@ -221,7 +358,12 @@ Status carry_workspace_records_to(const fs::path& root, std::int64_t workspace_i
     if (!row) return err(row.error());
     current = *row;
   }
-  Status s = current ? ok_status() : repair_workspace_record(*pool, workspace_id, name, root, true);
+  Status s = ok_status();
+  if (!current) {
+    EarlierPlace earlier_place{.adopt = true, .vectors = std::nullopt};
+    if (has_vectors) earlier_place.vectors = vectors;
+    s = repair_workspace_record(*pool, workspace_id, name, root, earlier_place);
+  }
   pool->close();
   return s;
 }

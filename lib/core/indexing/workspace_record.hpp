@@ -42,9 +42,12 @@ Status verify_workspace_record_before_upsert(const db::Pool& db, std::int64_t wo
 // one), the repair brings the records to this folder and id. Where the
 // database holds no row for this folder but exactly one for another, that is
 // the folder's earlier place: the row takes this folder, and every stored
-// path below the earlier root is rebased onto this one, in the repair's
-// transaction. A database that already describes the folder under the id,
-// or none at all, is left untouched.
+// path below the earlier root (media files, derived files, thumbnails of key
+// frames and faces, paths inside stored JSON) is rebased onto this one, in
+// the content database and in the folder's vector database alike, in one
+// transaction over both files: a failure leaves both as they were. A
+// database that already describes the folder under the id, or none at all,
+// is left untouched.
 Status carry_workspace_records_to(const std::filesystem::path& root, std::int64_t workspace_id, std::string_view name);
 
 // Moves the rows of the seven content tables from `from_id` to `to_id`.

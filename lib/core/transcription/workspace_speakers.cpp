@@ -153,11 +153,26 @@ std::string segment_not_found(std::int32_t segment_id) {
 
 // The speaker an assignment names: none for a blank name, else the
 // workspace speaker of that name, made when missing.
-Result<std::optional<std::int64_t>> speaker_for_name(const db::Pool& pool, std::int32_t workspace_id,
+Result<std::optional<std::int64_t>> speaker_for_name(db::Connection& conn, std::int32_t workspace_id,
                                                      std::string_view name) {
   if (text::trim(name).empty()) return std::optional<std::int64_t>{};
-  BRELVO_TRY(std::int64_t id, speakers::find_or_create_speaker(pool, workspace_id, name));
+  BRELVO_TRY(std::int64_t id, speakers::find_or_create_speaker(conn, workspace_id, name));
   return std::optional<std::int64_t>(id);
+}
+
+// Runs an assignment's check, the making of its speaker and its update as
+// one write transaction: an edit that removes the segment in between waits
+// for it or comes first, and an assignment that finds no segment leaves no
+// speaker made for it behind.
+template <class F>
+Status in_one_transaction(const TranscriptEdit& edit, std::string_view prefix, F&& work) {
+  auto conn = edit.pool().acquire();
+  if (!conn) return err(std::string(prefix) + conn.error());
+  auto tx = db::Transaction::begin(**conn);
+  if (!tx) return err(std::string(prefix) + tx.error());
+  BRELVO_CHECK(work(tx->connection()));
+  if (Status st = tx->commit(); !st) return err(std::string(prefix) + st.error());
+  return ok_status();
 }
 
 }  // namespace
@@ -244,20 +259,19 @@ Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path&
                                                                  std::int32_t segment_id,
                                                                  std::string_view speaker_name, bool set_by_hand) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
-  {
-    auto conn = edit.pool().acquire();
-    if (!conn) return err("Failed to load transcript segment speaker: " + conn.error());
-    auto found =
-        (*conn)->query_optional<std::int64_t>(kSegmentInTranscript, std::int64_t{segment_id}, edit.transcript_id());
-    if (!found) return err("Failed to load transcript segment speaker: " + found.error());
-    if (!*found) return err(segment_not_found(segment_id));
-  }
-  BRELVO_TRY(auto speaker, speaker_for_name(edit.pool(), workspace_id, speaker_name));
-  BRELVO_TRY(std::int64_t changed,
-             execute(edit.pool(), "Failed to update transcript segment speaker: ", kSetSegmentSpeaker, speaker,
-                     unix_timestamp_now(), edit.transcript_id(), std::int64_t{segment_id},
-                     std::int64_t{set_by_hand ? 1 : 0}));
-  if (changed == 0) return err(segment_not_found(segment_id));
+  BRELVO_CHECK(
+      in_one_transaction(edit, "Failed to update transcript segment speaker: ", [&](db::Connection& conn) -> Status {
+        auto found =
+            conn.query_optional<std::int64_t>(kSegmentInTranscript, std::int64_t{segment_id}, edit.transcript_id());
+        if (!found) return err("Failed to load transcript segment speaker: " + found.error());
+        if (!*found) return err(segment_not_found(segment_id));
+        BRELVO_TRY(auto speaker, speaker_for_name(conn, workspace_id, speaker_name));
+        auto changed = conn.execute(kSetSegmentSpeaker, speaker, unix_timestamp_now(), edit.transcript_id(),
+                                    std::int64_t{segment_id}, std::int64_t{set_by_hand ? 1 : 0});
+        if (!changed) return err("Failed to update transcript segment speaker: " + changed.error());
+        if (*changed == 0) return err(segment_not_found(segment_id));
+        return ok_status();
+      }));
   return edit.reload(kSpeakerAfterUpdate);
 }
 
@@ -267,30 +281,31 @@ Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const fs::
                                                                       std::int32_t segment_id,
                                                                       std::string_view speaker_name) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
-  std::optional<std::int64_t> former;
-  std::int64_t segment_index = 0;
-  {
-    auto conn = edit.pool().acquire();
-    if (!conn) return err("Failed to load transcript segment speaker: " + conn.error());
-    auto stmt = (*conn)->prepare(kSegmentSpeakerAndIndex);
-    if (!stmt) return err("Failed to load transcript segment speaker: " + stmt.error());
-    if (Status s = stmt->bind_all(std::int64_t{segment_id}, edit.transcript_id()); !s) {
-      return err("Failed to load transcript segment speaker: " + s.error());
-    }
-    auto has_row = stmt->step();
-    if (!has_row) return err("Failed to load transcript segment speaker: " + has_row.error());
-    if (!*has_row) return err(segment_not_found(segment_id));
-    former = stmt->row().opt_i64(0);
-    segment_index = stmt->row().i64(1);
-  }
-  BRELVO_TRY(auto speaker, speaker_for_name(edit.pool(), workspace_id, speaker_name));
   constexpr std::string_view kPrefix = "Failed to update transcript segment speakers: ";
-  Result<std::int64_t> changed = former ? execute(edit.pool(), kPrefix, kCarrySpeaker, speaker, unix_timestamp_now(),
-                                                  edit.transcript_id(), segment_index, *former)
-                                        : execute(edit.pool(), kPrefix, kCarryNoSpeaker, speaker, unix_timestamp_now(),
-                                                  edit.transcript_id(), segment_index);
-  if (!changed) return std::move(changed).take_error();
-  if (*changed == 0) return err(segment_not_found(segment_id));
+  BRELVO_CHECK(in_one_transaction(edit, kPrefix, [&](db::Connection& conn) -> Status {
+    std::optional<std::int64_t> former;
+    std::int64_t segment_index = 0;
+    {
+      auto stmt = conn.prepare(kSegmentSpeakerAndIndex);
+      if (!stmt) return err("Failed to load transcript segment speaker: " + stmt.error());
+      if (Status s = stmt->bind_all(std::int64_t{segment_id}, edit.transcript_id()); !s) {
+        return err("Failed to load transcript segment speaker: " + s.error());
+      }
+      auto has_row = stmt->step();
+      if (!has_row) return err("Failed to load transcript segment speaker: " + has_row.error());
+      if (!*has_row) return err(segment_not_found(segment_id));
+      former = stmt->row().opt_i64(0);
+      segment_index = stmt->row().i64(1);
+    }
+    BRELVO_TRY(auto speaker, speaker_for_name(conn, workspace_id, speaker_name));
+    auto changed =
+        former
+            ? conn.execute(kCarrySpeaker, speaker, unix_timestamp_now(), edit.transcript_id(), segment_index, *former)
+            : conn.execute(kCarryNoSpeaker, speaker, unix_timestamp_now(), edit.transcript_id(), segment_index);
+    if (!changed) return err(std::string(kPrefix) + changed.error());
+    if (*changed == 0) return err(segment_not_found(segment_id));
+    return ok_status();
+  }));
   return edit.reload(kSpeakerAfterUpdate);
 }
 

@@ -7,9 +7,11 @@
 // (case counts) within one workspace; a blank name is refused ("Speaker name
 // cannot be empty"), except in the assignments, where it clears the speaker.
 // Every call opens the workspace's databases for itself and closes them
-// before it returns. Statements run one by one without a transaction (a
-// speaker made for an assignment stays when the update then fails), except
-// the face-cluster update, which is one transaction of the vector database.
+// before it returns. An assignment (its segment's check, the speaker it
+// makes for a new name and the update) is one write transaction of the
+// content database, so a speaker made for it never stays behind when the
+// segment is gone; the face-cluster update is one transaction of the vector
+// database; the other calls run their statements one by one.
 // Deleting a speaker leaves its segments and VAD rows without one (foreign
 // keys) and touches nothing else.
 //

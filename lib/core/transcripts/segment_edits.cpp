@@ -219,6 +219,36 @@ Status copy_mark(db::Transaction& tx, std::int64_t transcript_id, const StoredMa
   return ok_status();
 }
 
+// After a merge, a mark of the left's text that runs to its end and one of
+// the same kind (the same removal type, the same tag) that starts the
+// right's text become one across the spacing between them, as they were
+// before the split that cut one in two: the editor shows one deletion, and
+// one unmark gives all of it back. `seam_begin` and `seam_end` are where the
+// left's text ends and the right's begins in the merged text.
+Status join_marks_at_seam(db::Transaction& tx, std::int64_t transcript_id, std::int64_t segment_id,
+                          std::int64_t seam_begin, std::int64_t seam_end, std::string_view merged_text,
+                          std::int64_t now) {
+  BRELVO_TRY(std::vector<StoredMark> marks, load_segment_marks(tx.connection(), transcript_id, segment_id));
+  std::vector<bool> joined(marks.size(), false);
+  for (const StoredMark& left : marks) {
+    if (left.end != seam_begin || left.start >= seam_begin) continue;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const StoredMark& right = marks[i];
+      if (joined[i] || right.table != left.table || right.start != seam_end || right.end <= seam_end ||
+          right.removal_type != left.removal_type || right.tag_id != left.tag_id) {
+        continue;
+      }
+      joined[i] = true;
+      if (auto r = tx->execute(fmt::format("DELETE FROM {} WHERE id = ?", right.table), right.id); !r) {
+        return err("Failed to join transcript marks: " + r.error());
+      }
+      BRELVO_CHECK(move_mark(tx, left, segment_id, {left.start, right.end}, merged_text, now));
+      break;
+    }
+  }
+  return ok_status();
+}
+
 std::int64_t utf16_at(std::string_view s, std::size_t byte) {
   return static_cast<std::int64_t>(text::utf16_len(s.substr(0, byte)));
 }
@@ -581,6 +611,10 @@ Status merge_stored_segments(const TranscriptEdit& edit, std::int32_t left_segme
         within->second += at;
         BRELVO_CHECK(move_mark(*tx, m, left.id, *within, merged_text, now));
       }
+    }
+    if (left_piece.begin && right_piece.begin && !left_piece.text.empty() && !right_piece.text.empty()) {
+      const std::int64_t seam_begin = static_cast<std::int64_t>(text::utf16_len(left_piece.text));
+      BRELVO_CHECK(join_marks_at_seam(*tx, transcript_id, left.id, seam_begin, right_at, merged_text, now));
     }
     // The pause between the two becomes the one after the left's last word
     // (gone when the left has no words to follow), and the right's pauses

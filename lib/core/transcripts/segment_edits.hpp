@@ -18,7 +18,10 @@
 // left part; the new right segment copies speaker, confidence and language.
 // Every deleted or highlighted mark goes with the text it covers (a mark
 // across the cut becomes one on each side). Merge keeps the left row (id,
-// speaker) and moves the right one's marks onto it before deleting it.
+// speaker) and moves the right one's marks onto it before deleting it; a
+// mark that runs to the left's end and one of the same kind that starts the
+// right's become one across the space between (one cut by a split is whole
+// again).
 // Deleted pauses keep their place under the keys the page reads
 // (`gap_keys.hpp`), renamed in the same transaction: after a split the
 // pause after the cut word lies between the halves and the right half's

@@ -5,6 +5,7 @@
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
+#include "models/db/vec_db.hpp"
 
 namespace brelvo::indexing {
 namespace {
@@ -244,6 +245,107 @@ TEST_F(ArrivedFolderRecordsTest, EveryPathBelowTheEarlierRootFollowsAndNoOtherDo
   }
   EXPECT_EQ(text("SELECT COUNT(*) FROM media_files WHERE project_space_id <> 9"), "0");
   EXPECT_EQ(text("SELECT COUNT(*) FROM speakers WHERE project_space_id <> 9"), "0");
+}
+
+// The arrived folder's vector database, with key frames, faces and search
+// documents stored under the earlier root, and a speaker's voice profile and
+// a queued task of the content database naming files there too.
+class ArrivedFolderVectorsTest : public ArrivedFolderRecordsTest {
+ protected:
+  void SetUp() override {
+    ArrivedFolderRecordsTest::SetUp();
+    auto v = vec_db::open_vector_database(vectors());
+    ASSERT_TRUE(v.ok()) << v.error();
+    v->close();
+    exec(
+        "INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Demo', '/work/spaces/demo');"
+        "INSERT INTO media_files (id, project_space_id, file_path, file_name, media_type) "
+        "VALUES (1, 3, '/work/spaces/demo/a.mp4', 'a.mp4', 'video');"
+        "INSERT INTO speakers (id, project_space_id, display_name, voice_profile_json) VALUES (1, 3, 'Ann', "
+        "'{\"speakerCode\":\"speaker-1-2\",\"sampleAudioPath\":\"/work/spaces/demo/.brelvo/speakers/ann.wav\","
+        "\"sourceAudioPath\":\"/work/spaces/demo2/x.wav\",\"startMs\":5}');"
+        "INSERT INTO task_executions (id, project_space_id, task_type, parameters_json) VALUES (1, 3, 'index', "
+        "'{\"files\":[\"/work/spaces/demo/a.mp4\",\"/elsewhere/b.mp4\"]}')");
+    vec_exec(
+        "INSERT INTO shots (id, video_id, shot_index, start_pts, end_pts, start_ms, end_ms) "
+        "VALUES (1, 1, 0, 0, 10, 0, 400);"
+        "INSERT INTO keyframes (id, video_id, shot_id, sample_position, pts, timestamp_ms, thumbnail_path) "
+        "VALUES (1, 1, 1, 'middle', 5, 200, '/work/spaces/demo/.brelvo/keyframes/1/0.jpg');"
+        "INSERT INTO face_occurrences (id, video_id, shot_id, pts, timestamp_ms, bbox_x, bbox_y, bbox_w, bbox_h, "
+        "detection_score, thumbnail_path) "
+        "VALUES (1, 1, 1, 5, 200, 0.1, 0.1, 0.5, 0.5, 0.9, '/work/spaces/demo/.brelvo/face/1/0.jpg');"
+        "INSERT INTO media_search_documents (id, project_space_id, media_file_id, source_table, "
+        "source_record_id, document_type, content_text, thumbnail_path, metadata_json) VALUES (1, 3, 1, "
+        "'media_files', 1, 'media', 'a', '/work/spaces/demo/.brelvo/keyframes/1/0.jpg', "
+        "'{\"derived_audio_path\":\"/work/spaces/demo/.brelvo/indexes/a.wav\",\"relative_path\":\"a.mp4\"}')");
+  }
+  fs::path vectors() const { return root_ / ".brelvo" / "vec.sqlite"; }
+
+  void vec_exec(const std::string& sql) {
+    auto p = vec_db::open_vector_database(vectors());
+    ASSERT_TRUE(p.ok()) << p.error();
+    auto c = p->acquire();
+    ASSERT_TRUE(c.ok());
+    auto r = (*c)->execute_script(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
+  }
+  std::string vec_text(const std::string& sql) {
+    auto p = vec_db::open_vector_database(vectors());
+    if (!p) return "<" + p.error() + ">";
+    auto c = p->acquire();
+    auto v = (*c)->query_optional<std::string>(sql);
+    if (!v) return "<" + v.error() + ">";
+    return *v ? **v : "<null>";
+  }
+};
+
+TEST_F(ArrivedFolderVectorsTest, ThumbnailsAndPathsInsideJsonFollowTheFolder) {
+  ASSERT_TRUE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+  const std::string here = root_text();
+  EXPECT_EQ(vec_text("SELECT thumbnail_path FROM keyframes"), here + "/.brelvo/keyframes/1/0.jpg");
+  EXPECT_EQ(vec_text("SELECT thumbnail_path FROM face_occurrences"), here + "/.brelvo/face/1/0.jpg");
+  EXPECT_EQ(vec_text("SELECT thumbnail_path FROM media_search_documents"), here + "/.brelvo/keyframes/1/0.jpg");
+  EXPECT_EQ(vec_text("SELECT json_extract(metadata_json, '$.derived_audio_path') FROM media_search_documents"),
+            here + "/.brelvo/indexes/a.wav");
+  EXPECT_EQ(vec_text("SELECT json_extract(metadata_json, '$.relative_path') FROM media_search_documents"), "a.mp4");
+  EXPECT_EQ(vec_text("SELECT project_space_id FROM media_search_documents"), "9");
+  EXPECT_EQ(text("SELECT json_extract(voice_profile_json, '$.sampleAudioPath') FROM speakers"),
+            here + "/.brelvo/speakers/ann.wav");
+  EXPECT_EQ(text("SELECT json_extract(voice_profile_json, '$.sourceAudioPath') FROM speakers"),
+            "/work/spaces/demo2/x.wav");
+  EXPECT_EQ(text("SELECT json_extract(voice_profile_json, '$.startMs') FROM speakers"), "5");
+  EXPECT_EQ(text("SELECT parameters_json FROM task_executions"),
+            "{\"files\":[\"" + here + "/a.mp4\",\"/elsewhere/b.mp4\"]}");
+  EXPECT_EQ(text("SELECT file_path FROM media_files"), here + "/a.mp4");
+}
+
+TEST_F(ArrivedFolderVectorsTest, AFailureInEitherDatabaseLeavesBothAsTheyWere) {
+  const char* const kFailing[] = {
+      "CREATE TRIGGER refuse BEFORE UPDATE OF thumbnail_path ON face_occurrences BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END",
+      "CREATE TRIGGER refuse BEFORE UPDATE OF local_path ON project_spaces BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END",
+  };
+  for (std::size_t i = 0; i < std::size(kFailing); ++i) {
+    SCOPED_TRACE(kFailing[i]);
+    if (i == 0) {
+      vec_exec(kFailing[i]);
+    } else {
+      vec_exec("DROP TRIGGER refuse");
+      exec(kFailing[i]);
+    }
+    EXPECT_FALSE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+    EXPECT_EQ(vec_text("SELECT thumbnail_path FROM keyframes"), "/work/spaces/demo/.brelvo/keyframes/1/0.jpg");
+    EXPECT_EQ(vec_text("SELECT project_space_id FROM media_search_documents"), "3");
+    EXPECT_EQ(text("SELECT local_path FROM project_spaces"), "/work/spaces/demo");
+    EXPECT_EQ(text("SELECT file_path FROM media_files"), "/work/spaces/demo/a.mp4");
+    EXPECT_EQ(text("SELECT json_extract(voice_profile_json, '$.sampleAudioPath') FROM speakers"),
+              "/work/spaces/demo/.brelvo/speakers/ann.wav");
+  }
+  // Nothing is left attached or half done: the next open carries everything.
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(carry_workspace_records_to(root_, 9, "Arrived").ok());
+  EXPECT_EQ(vec_text("SELECT thumbnail_path FROM face_occurrences"), root_text() + "/.brelvo/face/1/0.jpg");
 }
 
 TEST_F(ArrivedFolderRecordsTest, OnlyADatabaseOfOneOtherPlaceIsCarried) {

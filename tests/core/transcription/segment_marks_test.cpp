@@ -4,7 +4,8 @@
 // lands, each deleted pause (inside the segment, at the cut, after it) stays
 // deleted under the key the page reads for it and no kept pause becomes
 // deleted, the speaker stays assigned, and the merge gives back the text,
-// the words, the marks and the pause keys exactly.
+// the words, the marks (one the split cut in two whole again) and the
+// pause keys exactly.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -397,20 +398,8 @@ TEST_F(SegmentMarks, SplitThenMergeKeepsEveryMarkOverEveryKindOfWord) {
       EXPECT_EQ((*now.words)[k].start_ms, (*was.words)[k].start_ms);
       EXPECT_EQ((*now.words)[k].end_ms, (*was.words)[k].end_ms);
     }
-    std::vector<Seen> expected = seen_marks(was);
-    std::vector<Seen> got = seen_marks(now);
-    // A mark the split cut in two comes back as its two halves.
-    for (const Mark& m : cases[i].marks) {
-      if (m.text == "beta gamma") {
-        expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                      [](const Seen& s) { return std::get<3>(s) == "beta gamma"; }),
-                       expected.end());
-        expected.emplace_back(true, 6, 10, "beta");
-        expected.emplace_back(true, 11, 16, "gamma");
-        std::sort(expected.begin(), expected.end());
-      }
-    }
-    EXPECT_EQ(got, expected);
+    // A mark the split cut in two comes back whole.
+    EXPECT_EQ(seen_marks(now), seen_marks(was));
     EXPECT_EQ(now.speaker_name, "Ann");
   }
 }

@@ -97,6 +97,26 @@ TEST_F(SpeakerCommands, AssignOneSegmentAndClearIt) {
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM speakers WHERE display_name = 'Eve'"), "0");
 }
 
+// An edit that removes the segment right after the assignment has made the
+// speaker for its new name (a trigger on the new row stands in for it): the
+// assignment fails and leaves no unused speaker behind.
+TEST_F(SpeakerCommands, AnAssignmentWhoseSegmentVanishesLeavesNoSpeakerBehind) {
+  store_transcript();
+  const std::string last = segment_id(9);
+  content_exec(
+      "CREATE TRIGGER segment_vanishes AFTER INSERT ON speakers WHEN NEW.display_name = 'Late' BEGIN "
+      "DELETE FROM transcript_segments WHERE id = " +
+      last + "; END");
+  for (const char* cmd : {"assign_transcript_segment_speaker", "assign_transcript_speaker_from_segment"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(call(cmd, media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"Late")", last)),
+              fmt::format(R"({{"error":"Transcript segment {} was not found for this media file"}})", last));
+    EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM speakers WHERE display_name = 'Late'"), "0");
+  }
+  content_exec("DROP TRIGGER segment_vanishes");
+  EXPECT_EQ(segment_speakers(), "AABABAABAA");
+}
+
 // An undo gives a speaker back as a recognition run had set it, so the next
 // run may label that segment again; a person's choice is kept from runs.
 TEST_F(SpeakerCommands, AnAssignmentSaysWhetherAPersonChoseIt) {

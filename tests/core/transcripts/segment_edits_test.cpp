@@ -211,6 +211,36 @@ TEST_F(SegmentEditsTest, MergeJoinsTextsAndRenumbers) {
   EXPECT_EQ(after.segments[2].highlighted_ranges[0].end_offset, 25);
 }
 
+// A deletion the split cut in two is one deletion again after the merge,
+// spanning the space between the halves; a highlight that only reaches the
+// cut stays as it was.
+TEST_F(SegmentEditsTest, SplitThenMergeGivesBackOneDeletionAcrossTheCut) {
+  const models::transcript_marks::TranscriptTextRangeInput deleted{seg(2), 7, 18, "world again"};
+  const models::transcript_marks::TranscriptTextRangeInput highlighted{seg(2), 0, 12, "Hello, world"};
+  ASSERT_TRUE(
+      models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&deleted, 1)));
+  ASSERT_TRUE(models::transcript_marks::mark_text_ranges_highlighted(*content, record.transcript_id,
+                                                                     std::span(&highlighted, 1)));
+  close_pools();
+  const auto split_lines = run(split(word(2, 2)));
+  ASSERT_EQ(split_lines.size(), 1u);
+  const StoredTranscriptRecord halves = record_of(split_lines[0]);
+  ASSERT_EQ(halves.segments.at(3).deleted_ranges.size(), 1u) << split_lines[0];
+  EXPECT_EQ(halves.segments[3].deleted_ranges[0].text, "again");
+  const auto merge_lines = run(merge(halves.segments[2].id, halves.segments[3].id));
+  ASSERT_EQ(merge_lines.size(), 1u);
+  const StoredTranscriptRecord after = record_of(merge_lines[0]);
+  const auto& merged = after.segments.at(2);
+  EXPECT_EQ(merged.text, "Hello, world again。");
+  ASSERT_EQ(merged.deleted_ranges.size(), 1u) << merge_lines[0];
+  EXPECT_EQ(merged.deleted_ranges[0].start_offset, 7);
+  EXPECT_EQ(merged.deleted_ranges[0].end_offset, 18);
+  EXPECT_EQ(merged.deleted_ranges[0].text, "world again");
+  ASSERT_EQ(merged.highlighted_ranges.size(), 1u);
+  EXPECT_EQ(merged.highlighted_ranges[0].start_offset, 0);
+  EXPECT_EQ(merged.highlighted_ranges[0].end_offset, 12);
+}
+
 // Merged texts by which side has stored words.
 TEST_F(SegmentEditsTest, MergeTakesEachSidesWordsOrText) {
   struct Case {

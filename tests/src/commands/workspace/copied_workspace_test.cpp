@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "edited_media.hpp"
 #include "models/db/database.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
@@ -50,6 +51,20 @@ class CopiedWorkspaceTest : public EditedMediaTest, public ::testing::WithParamI
     auto pool = content();
     exec(pool, "INSERT INTO speakers (project_space_id, display_name) VALUES (1, 'Obi-Wan')");
     pool.close();
+    // A face found in the first file, with its thumbnail in ".brelvo".
+    const fs::path thumbnail = root / ".brelvo" / "face" / "1" / "0.jpg";
+    fs::create_directories(thumbnail.parent_path());
+    ASSERT_TRUE(files::write_file_atomic(thumbnail, "thumbnail"));
+    auto vec = vectors();
+    exec(vec,
+         "INSERT INTO shots (id, video_id, shot_index, start_pts, end_pts, start_ms, end_ms) "
+         "VALUES (1, 1, 0, 0, 10, 0, 400)");
+    exec(vec, fmt::format("INSERT INTO face_occurrences (id, video_id, shot_id, pts, timestamp_ms, bbox_x, bbox_y, "
+                          "bbox_w, bbox_h, detection_score, thumbnail_path) "
+                          "VALUES (1, 1, 1, 5, 200, 0.1, 0.1, 0.5, 0.5, 0.9, '{}')",
+                          thumbnail.string()));
+    exec(vec, "INSERT INTO face_clusters (occurrence_id, video_id, cluster_id) VALUES (1, 1, 0)");
+    vec.close();
   }
 
   // One brelvo-invoke on `data_dir`, asked request by request.
@@ -88,6 +103,17 @@ class CopiedWorkspaceTest : public EditedMediaTest, public ::testing::WithParamI
    private:
     std::optional<testkit::InvokeSession> session_;
   };
+
+  // The face page's thumbnail of the workspace's one face cluster: a file
+  // of the folder's own ".brelvo".
+  static void expect_face_thumbnail_in(Session& s, std::int64_t id, const fs::path& folder) {
+    const json::Value clusters = s.ask(request("list_workspace_face_clusters", {{"workspaceId", id}}));
+    ASSERT_TRUE(clusters.contains("ok")) << json::to_string(clusters);
+    ASSERT_EQ(clusters["ok"].size(), 1u) << json::to_string(clusters);
+    const std::string thumbnail = clusters["ok"][0]["thumbnailPath"].get<std::string>();
+    EXPECT_EQ(thumbnail, (folder / ".brelvo" / "face" / "1" / "0.jpg").string());
+    EXPECT_TRUE(fs::is_regular_file(thumbnail)) << thumbnail;
+  }
 
   static std::string read_request(std::int64_t id, const fs::path& file) {
     return request("get_media_transcript", {{"workspaceId", id}, {"mediaFilePath", file.string()}});
@@ -165,6 +191,8 @@ TEST_P(CopiedWorkspaceTest, OpensWithItsOwnRecordsAndLeavesTheOriginalItsOwn) {
     for (const std::string& m : kMedia) expect_edited(s.ask(read_request(id, place / m)), (place / m).string(), false);
     if (original_open) expect_edited(s.ask(read_request(original_id, original / "a.wav")), original.string(), false);
     expect_records_belong_to(place, id);
+    expect_face_thumbnail_in(s, id, place);
+    if (original_open) expect_face_thumbnail_in(s, original_id, original);
     EXPECT_EQ(scalar_in(place, "SELECT display_name FROM speakers"), "Obi-Wan");
     const json::Value t = s.ask(read_request(id, place / "a.wav"));
     ASSERT_TRUE(t.contains("ok") && t["ok"].is_object()) << json::to_string(t);
