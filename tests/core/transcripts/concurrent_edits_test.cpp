@@ -250,7 +250,9 @@ TEST_F(ConcurrentSegmentEdits, AnEditDuringSmartRemovalLeavesNoMarkWhereItNoLong
   });
   auto raced = transcripts::smart_remove_transcript_words(app_db, app, workspace_id, media, splitting);
   EXPECT_FALSE(raced) << ::testing::PrintToString(found);
-  if (!raced) EXPECT_EQ(raced.error(), locales::message("transcript_marks.error.transcript_changed"));
+  if (!raced) {
+    EXPECT_EQ(raced.error(), locales::message("transcript_marks.error.transcript_changed"));
+  }
   const StoredTranscriptRecord after = stored();
   expect_marks_fit(after);
   for (const auto& s : after.segments) EXPECT_TRUE(s.deleted_ranges.empty()) << s.text;
