@@ -843,7 +843,8 @@ TEST(TiledProduct, WideSoftmaxRowGivesTheBitsOfTheEightLaneForm) {
   x[9] = -std::numeric_limits<float>::infinity();
   x[12] = -200.0f;
   x[20] = 35.0f;
-  for (int64_t n : {1, 5, 8, 9, 15, 16, 17, 23, 24, 31, 33, 1500}) {
+  x[170] = 36.0f;  // the largest in the third of the wide form's four running maxima
+  for (int64_t n : {1, 5, 8, 9, 15, 16, 17, 23, 24, 31, 33, 63, 64, 65, 80, 127, 200, 1500}) {
     const float mx = orvikasr::core_simd_math::row_max_avx2(x.data(), n);
     EXPECT_EQ(mx, orvikasr::core_simd_math::row_max_avx512(x.data(), n)) << n;
     std::vector<float> want(x.begin(), x.begin() + n), got = want;
@@ -856,6 +857,13 @@ TEST(TiledProduct, WideSoftmaxRowGivesTheBitsOfTheEightLaneForm) {
   with_nan.resize(40, 2.0f);
   EXPECT_EQ(orvikasr::core_simd_math::row_max_avx2(with_nan.data(), 40),
             orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 40));
+  // A NaN in each of the four running maxima and in the tail.
+  with_nan.resize(200, 2.0f);
+  for (size_t i : {70, 90, 100, 120, 190}) with_nan[i] = std::numeric_limits<float>::quiet_NaN();
+  with_nan[150] = 4.0f;
+  EXPECT_EQ(4.0f, orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 200));
+  EXPECT_EQ(orvikasr::core_simd_math::row_max_avx2(with_nan.data(), 200),
+            orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 200));
 }
 
 // exp8 on eight values, out of place (its clamped form, as every other
@@ -936,6 +944,42 @@ TEST(TiledProduct, RoundedSoftmaxWeightsAreTheEightLaneExponentialsRounded) {
     for (int64_t j = 0; j < n; ++j)
       EXPECT_EQ(got[static_cast<size_t>(j)], bf16(want[static_cast<size_t>(j)])) << n << " " << j;
     EXPECT_EQ(got[static_cast<size_t>(n)], 0xABCD) << "written past the row";
+  }
+}
+
+// A tile's softmax weights at once are those of row_max and exp_round_row
+// row by row, bit for bit, in rows of pairs: the first weight after a zero
+// where the row's keys start at an odd key, a zero after the last where
+// they end at an even one, a row with every key masked all zeros (and no
+// sum), nothing written past a row's pairs.
+TEST(TiledProduct, TileSoftmaxWeightsAreTheRowsWeights) {
+  if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16";
+  namespace bf = orvikasr::core_bf16;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int64_t n, lead;
+  };
+  for (const Case c : {Case{1, 0}, Case{1, 1}, Case{17, 1}, Case{750, 0}, Case{751, 1}}) {
+    const int64_t rows = 4, ls = c.n + 40, width = (c.lead + c.n + 1) / 2 * 2, ldo = width + 8;
+    std::vector<float> s = lcg(static_cast<uint32_t>(300 + c.n), static_cast<size_t>(rows * ls), 25.0);
+    std::fill(s.begin() + 2 * ls, s.begin() + 2 * ls + c.n, -kInf);  // row 2: every key masked
+    s[static_cast<size_t>(3 * ls)] = -kInf;                          // row 3: its first key masked
+    std::vector<bf::Bf16> got(static_cast<size_t>(rows * ldo), 0xABCD);
+    std::vector<float> inv(rows, -1.0f);
+    bf::softmax_round_rows(s.data(), ls, rows, c.n, got.data(), ldo, c.lead, width, inv.data());
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* row = s.data() + r * ls;
+      const bf::Bf16* g = got.data() + r * ldo;
+      std::vector<bf::Bf16> want(static_cast<size_t>(width), 0);
+      float want_inv = 0.0f;
+      const float mx = orvikasr::core_simd_math::row_max(row, c.n);
+      if (mx != -kInf) {  // (row 2, and row 3 where its one key is masked: no weights)
+        want_inv = 1.0f / bf::exp_round_row(row, c.n, mx, want.data() + c.lead);
+      }
+      EXPECT_EQ(0, std::memcmp(&inv[static_cast<size_t>(r)], &want_inv, sizeof(float))) << c.n << " " << r;
+      EXPECT_EQ(0, std::memcmp(g, want.data(), want.size() * sizeof(bf::Bf16))) << c.n << " " << r;
+      for (int64_t j = width; j < ldo; ++j) EXPECT_EQ(g[j], 0xABCD) << "written past row " << r;
+    }
   }
 }
 

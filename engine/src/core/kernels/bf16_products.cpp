@@ -319,7 +319,7 @@ BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t wid
 BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& out) {
   const int64_t pairs = pairs_of(n);
   const int64_t blocks = blocks_of(width);
-  out.assign(static_cast<size_t>(pairs * blocks * 2 * kKeyBlock), 0);
+  out.resize(static_cast<size_t>(pairs * blocks * 2 * kKeyBlock));  // every word is written below
   for (int64_t t = 0; t < pairs; ++t) {
     const float* a = rows + 2 * t * ld;
     const bool second = 2 * t + 1 < n;
@@ -354,8 +354,26 @@ BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) 
   return _mm512_reduce_add_ps(acc);
 }
 
+BF16_TARGET void softmax_round_rows(const float* s, int64_t ls, int64_t rows, int64_t n, Bf16* out, int64_t ldo,
+                                    int64_t lead, int64_t width, float* inv) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = s + r * ls;
+    Bf16* pr = out + r * ldo;
+    const float mx = core_simd_math::row_max_avx512(row, n);
+    if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
+      std::memset(pr, 0, sizeof(Bf16) * static_cast<size_t>(width));
+      inv[r] = 0.0f;
+      continue;
+    }
+    pr[0] = 0;
+    pr[width - 1] = 0;
+    inv[r] = 1.0f / exp_round_row(row, n, mx, pr + lead);
+  }
+}
+
 #else
 
+void softmax_round_rows(const float*, int64_t, int64_t, int64_t, Bf16*, int64_t, int64_t, int64_t, float*) {}
 void pack_keys(const float*, int64_t, int64_t, int64_t, Pack&) {}
 void pack_values(const float*, int64_t, int64_t, int64_t, Pack&) {}
 float exp_round_row(const float*, int64_t, float, Bf16*) { return 0.0f; }

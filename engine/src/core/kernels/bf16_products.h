@@ -64,6 +64,16 @@ void round_row(const float* x, int64_t n, Bf16* out);
 // F32, sixteen lanes summed in a fixed order).
 float exp_round_row(const float* s, int64_t n, float mx, Bf16* out);
 
+// The softmax weights of `rows` rows of scores at once (row r's n scores at
+// s + r * ls): exp_round_row of each against its largest into the pairs of
+// out + r * ldo, its first weight at `lead` (0 or 1) and the values of the
+// row's `width` (at least lead + n) before and after its weights zero, and
+// inv[r] one over its sum; a row with every score -inf gets zero weights
+// and inv[r] 0. The same weights and sums as row_max and exp_round_row row
+// by row, with no call a row.
+void softmax_round_rows(const float* s, int64_t ls, int64_t rows, int64_t n, Bf16* out, int64_t ldo, int64_t lead,
+                        int64_t width, float* inv);
+
 // out[r * ldo + j] = scale * q_r . key(16 * b0 + j) for the keys of blocks
 // [b0, b1) of `keys` (pack_keys of rows `width` wide): q_r the r-th of
 // `rows` rounded rows, q + r * ldq, each of `width` values and, where the

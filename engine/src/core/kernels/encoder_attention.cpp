@@ -416,26 +416,18 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
           core_simd_math::fill_row(row, lo, -std::numeric_limits<float>::infinity());
           core_simd_math::fill_row(row + hi, lw - hi, -std::numeric_limits<float>::infinity());
         }
+        if (bf16) continue;  // its softmax runs over the tile's rows below
         const float mx = core_simd_math::row_max(row, lw);
-        const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked
-        if (bf16) {
-          core_bf16::Bf16* pr = prows.data() + r * lp;
-          pr[0] = 0;
-          pr[2 * pairs - 1] = 0;
-          if (none) {
-            std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(2 * pairs));
-            inv[static_cast<size_t>(r)] = 0.0f;
-          } else {
-            inv[static_cast<size_t>(r)] = 1.0f / core_bf16::exp_round_row(row, lw, mx, pr + (ka - 2 * t0));
-          }
-          continue;
-        }
-        if (none) {
+        if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
           std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
           inv[static_cast<size_t>(r)] = 0.0f;
           continue;
         }
         inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
+      }
+      if (bf16) {
+        core_bf16::softmax_round_rows(s.data() + lead, ls, nq, lw, prows.data(), lp, ka - 2 * t0, 2 * pairs,
+                                      inv.data());
       }
       float* o = op + i0 * ldo + h * hd;
       if (bf16) {

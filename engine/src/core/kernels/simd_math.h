@@ -257,7 +257,9 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
     for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
     _mm256_store_ps(tail, exp8_nonpositive(_mm256_sub_ps(_mm256_load_ps(tail), m)));
   }
-  return finish_exp_row(acc, tail, n - j, s + j);
+  const float sum = finish_exp_row(acc, tail, n - j, s + j);
+  _mm256_zeroupper();  // (see row_max_avx512)
+  return sum;
 }
 
 // exp16's two halves for x in [-87.3, 88.4]: n = x log2(e) to the
@@ -409,21 +411,38 @@ __attribute__((target("avx512f,avx512dq"))) inline float exp_row_avx512(float* s
   const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);  // fewer than eight left
   const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
   _mm512_store_ps(tail, exp16_nonpositive(_mm512_sub_ps(x, m)));
-  return finish_exp_row(acc, tail, n - j, s + j);
+  const float sum = finish_exp_row(acc, tail, n - j, s + j);
+  _mm256_zeroupper();  // (see row_max_avx512)
+  return sum;
 }
 
 // The largest of n values (n >= 1), sixteen lanes at a time: row_max_avx2's
 // value (the largest does not depend on the order; a NaN is passed over).
+// Four running maxima hide the comparisons' latency, and the tail goes in
+// under a mask (its other lanes -inf). The upper halves are cleared on the
+// way out: the compiler leaves them dirty here, and the SSE code of a
+// caller built for the base instruction set then stalls on them.
 __attribute__((target("avx512f"))) inline float row_max_avx512(const float* row, int64_t n) {
-  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const __m512 none = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512 m0 = none, m1 = none, m2 = none, m3 = none;
   int64_t j = 0;
-  for (; j + 16 <= n; j += 16) m = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j), m);
+  for (; j + 64 <= n; j += 64) {
+    m0 = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j), m0);
+    m1 = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j + 16), m1);
+    m2 = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j + 32), m2);
+    m3 = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j + 48), m3);
+  }
+  for (; j + 16 <= n; j += 16) m0 = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j), m0);
+  if (j < n) m1 = _mm512_maskz_max_ps(0xFFFF, _mm512_mask_loadu_ps(none, first_lanes(n - j), row + j), m1);
+  const __m512 m =
+      _mm512_maskz_max_ps(0xFFFF, _mm512_maskz_max_ps(0xFFFF, m0, m1), _mm512_maskz_max_ps(0xFFFF, m2, m3));
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, m);
-  float mx = lanes[0];
-  for (int i = 1; i < 16; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
-  for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
-  return mx;
+  _mm256_zeroupper();
+  for (int w = 8; w >= 1; w /= 2) {
+    for (int i = 0; i < w; ++i) lanes[i] = lanes[i + w] > lanes[i] ? lanes[i + w] : lanes[i];
+  }
+  return lanes[0];
 }
 
 // The largest of n values (n >= 1): the scalar loop's value, since the
@@ -435,6 +454,7 @@ __attribute__((target("avx2"))) inline float row_max_avx2(const float* row, int6
   for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_loadu_ps(row + j), m);
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, m);
+  _mm256_zeroupper();  // (see row_max_avx512)
   float mx = lanes[0];
   for (int i = 1; i < 8; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
   for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
