@@ -128,6 +128,10 @@ process::Options derived_ffmpeg_options() {
 std::string safe_file_stem(std::string_view stem, std::string_view fallback) {
   std::string out;
   for (char32_t c : text::decode(text::from_utf8_lossy(stem))) {
+    // A derived name adds an id, a hash or a temporary suffix to the stem,
+    // and a folder allows 255 bytes a name: the stem keeps its first
+    // characters only (the id or the hash tells two such files apart).
+    if (out.size() == kDerivedStemCharacters) break;
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? static_cast<char>(c) : '_');
   }
@@ -156,6 +160,25 @@ void remove_scene_frame_orphans_once(const fs::path& root) {
   for (fs::directory_iterator it(shots, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind)) remove_derived_orphans_once(it->path());
+  }
+}
+
+void remove_unlisted_scene_frames(const fs::path& frames_dir, const std::set<fs::path>& kept) {
+  std::set<fs::path> kept_names;
+  for (const fs::path& p : kept) {
+    if (p.parent_path() == frames_dir) kept_names.insert(p.filename());
+  }
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind) || it->path().extension() != ".png") continue;
+    if (kept_names.contains(it->path().filename())) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) ++removed;
+  }
+  if (removed > 0) {
+    kDerivedAudioLog.info("Removed {} key frame(s) of an earlier index in {}", removed, display_path(frames_dir));
   }
 }
 

@@ -428,6 +428,17 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
   if (!has_audio) {
     state.notes.push_back(no_audio_note());
     kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
+    // A file indexed before with sound keeps no audio, peaks or speech
+    // spans of what it was.
+    record.derived_audio_path.reset();
+    record.peaks_json_path.reset();
+    {
+      auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
+      BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
+      t.complete();
+    }
+    std::error_code gone;
+    fs::remove(wav, gone);
     BRELVO_CHECK(report(5, "index.progress.no_audio_track"));
   } else {
     {
@@ -583,6 +594,9 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
     const std::size_t shot_count = scene.shots.size();
     const std::size_t keyframe_count = scene.keyframes.size();
     const std::size_t dimension = scene.embedding_length;
+    std::set<fs::path> kept_frames;
+    for (const auto& k : scene.keyframes) kept_frames.insert(k.image_path);
+    for (const auto& k : scene.representative_keyframes) kept_frames.insert(k.image_path);
     auto [shot_rows, keyframe_rows] = video_vector_rows(std::move(scene));
     kIndexRunLog.debug("Persisting video scene vectors: media_id={}, shots={}, keyframes={}", media_id,
                        shot_rows.size(), keyframe_rows.size());
@@ -591,6 +605,7 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       BRELVO_CHECK(models::video_shots::replace_video_shots(vectors, media_id, shot_rows, keyframe_rows));
       t.complete();
     }
+    remove_unlisted_scene_frames(frames_dir, kept_frames);
     BRELVO_CHECK(report(106, "index.progress.storing_video_scene_vectors"));
 
     if (faces_ran) {
