@@ -113,6 +113,80 @@ TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
   EXPECT_EQ(r->updated_count, 1);
 }
 
+TEST_F(BatchTest, AVideoChangedSinceItsIndexIsIndexedAgain) {
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4", 2.0));
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "a.mp4");
+  EXPECT_EQ(r->items[0].status, "updated");
+  // And once is enough: the next batch finds both as they are.
+  test::RecordingSink third;
+  auto again = index_workspace_batch(request(&third));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->discovered_count, 0);
+}
+
+// A link to a video of the workspace stands for that video: it is indexed
+// once, under the video's own path, and not again by the next batch.
+TEST_F(BatchTest, ALinkToAVideoOfTheWorkspaceIndexesThatVideoOnce) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  fs::create_symlink("b.mp4", ws_.root() / "a.mp4");
+  auto r = index_workspace_batch(request(&sink_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, 1);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "b.mp4");
+  test::RecordingSink second;
+  auto again = index_workspace_batch(request(&second));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->discovered_count, 0);
+}
+
+// A video whose index completed with a step skipped for its missing model is
+// indexed again once that step would run, not while it would be skipped
+// again; one whose run stopped is always indexed again.
+struct EarlierRun {
+  const char* name;
+  bool stopped;              // the first run's scene pass failed
+  bool model_still_missing;  // the understanding model, at the second batch
+  bool understanding_on;     // the switch, at the second batch
+  std::int32_t indexed_again;
+};
+
+class IndexAgainAfterSkips : public BatchTest, public ::testing::WithParamInterface<EarlierRun> {};
+
+TEST_P(IndexAgainAfterSkips, OnlyWhatWouldRunDifferentlyIsIndexedAgain) {
+  const EarlierRun& c = GetParam();
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  test::FakeUnderstanding understanding;
+  understanding.missing = analysis::MissingModel{"vl.gguf", "not found"};
+  auto first = request(&sink_);
+  first.video_understanding = true;
+  first.analyzers.understanding = &understanding;
+  if (c.stopped) scenes_.fail = "the decoder gave up";
+  ASSERT_TRUE(index_workspace_batch(first).ok());
+  scenes_.fail.reset();
+
+  if (!c.model_still_missing) understanding.missing.reset();
+  auto second = request(nullptr);
+  second.video_understanding = c.understanding_on;
+  second.analyzers.understanding = &understanding;
+  auto r = index_workspace_batch(second);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, c.indexed_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skips, IndexAgainAfterSkips,
+                         ::testing::Values(EarlierRun{"ModelStillMissing", false, true, true, 0},
+                                           EarlierRun{"ModelNowFound", false, false, true, 2},
+                                           EarlierRun{"StepSwitchedOff", false, false, false, 0},
+                                           EarlierRun{"RunStopped", true, true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An indexed video is indexed again when its key frames record another
 // model than the one that embeds them now (or none: an older version's), and
 // not while that model is not installed, which would make none.
