@@ -417,7 +417,24 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       record.peaks_json_path = fs::path(it->second);
     }
   }
+  // Until the run has stored its own index the row describes the file its
+  // records were made of: a run killed midway leaves a changed file showing
+  // as changed, and the next workspace index takes it again.
+  std::map<std::string, std::string> fresh_file_state;
+  if (state.previous) {
+    for (const char* key : {"file_size_bytes", "file_modified_at"}) {
+      auto it = record.metadata.find(key);
+      if (it == record.metadata.end()) continue;
+      fresh_file_state[key] = it->second;
+      if (auto before = state.previous->find(key); before != state.previous->end()) {
+        it->second = before->second;
+      } else {
+        record.metadata.erase(it);
+      }
+    }
+  }
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
+  for (auto& [key, value] : fresh_file_state) record.metadata[key] = value;
   BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
 
   // A file without sound (B-roll, screen captures) has no audio steps; the

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <optional>
 
@@ -127,6 +130,36 @@ TEST_F(BatchTest, AVideoChangedSinceItsIndexIsIndexedAgain) {
   auto again = index_workspace_batch(request(&third));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->discovered_count, 0);
+}
+
+// A process killed while it indexed a changed video, after the run stored
+// the file's new metadata and before its new records: the row still reads as
+// the file it was, so the next batch takes the video again.
+TEST_F(BatchTest, AChangedVideoWhoseIndexWasKilledMidwayIsIndexedAgain) {
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4", 2.0));
+  struct KilledAfterTheBaseMetadata final : IndexProgressSink {
+    Status report(const IndexProgressEvent& e) override {
+      if (e.phase == kPhaseFileProgress && e.completed_steps >= 2) ::_exit(0);
+      return ok_status();
+    }
+  };
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    KilledAfterTheBaseMetadata sink;
+    (void)index_workspace_batch(request(&sink));
+    ::_exit(1);  // the run never got that far
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "a.mp4");
 }
 
 // A link to a video of the workspace stands for that video: it is indexed
