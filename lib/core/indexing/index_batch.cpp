@@ -34,7 +34,7 @@ struct StoredIndexState {
   std::optional<std::string> size;
   std::optional<std::string> modified;
   std::optional<std::string> notes;
-  bool stopped = false;  // the run stopped early ("index_error")
+  bool completed_run = false;  // a run went through all its steps
 };
 
 Result<std::map<std::string, std::vector<StoredIndexState>>> load_index_states(const db::Pool& db,
@@ -50,10 +50,10 @@ Result<std::map<std::string, std::vector<StoredIndexState>>> load_index_states(c
   };
   auto stmt = (*conn)->prepare(
       "SELECT rp.metadata_value, st.metadata_value, sz.metadata_value, mt.metadata_value, nt.metadata_value, "
-      "er.media_file_id IS NOT NULL FROM media_files mf "
+      "ca.media_file_id IS NOT NULL FROM media_files mf "
       "JOIN media_file_metadata rp ON rp.media_file_id = mf.id AND rp.metadata_key = 'relative_path' " +
       value_of("st", "index_status") + value_of("sz", "file_size_bytes") + value_of("mt", "file_modified_at") +
-      value_of("nt", std::string(kIndexStepNotesKey).c_str()) + value_of("er", std::string(kIndexStopReasonKey).c_str()) +
+      value_of("nt", std::string(kIndexStepNotesKey).c_str()) + value_of("ca", std::string(kIndexCompletedAtKey).c_str()) +
       "WHERE mf.project_space_id = ?1 AND rp.metadata_value IS NOT NULL");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(workspace_id); !b) return fail(b.error());
@@ -87,7 +87,7 @@ bool skipped_step_would_run(const WorkspaceBatchRequest& req, std::string_view s
 // same work and skip the same steps.
 bool indexed_as_it_is(const WorkspaceBatchRequest& req, const StoredIndexState& s, const fs::path& file) {
   if (s.status && *s.status != kIndexStatusCompleted) {
-    if (*s.status != kIndexStatusPartiallyCompleted || s.stopped) return false;
+    if (*s.status != kIndexStatusPartiallyCompleted || !s.completed_run) return false;
     auto notes = s.notes ? json::read_record<std::vector<IndexStepNote>>(*s.notes)
                          : Result<std::vector<IndexStepNote>>(std::vector<IndexStepNote>{});
     if (!notes) return false;

@@ -793,6 +793,7 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       std::any_of(state.notes.begin(), state.notes.end(), [](const IndexStepNote& n) { return n.state == kStepSkipped; });
   record.metadata["index_status"] = std::string(any_skipped ? kIndexStatusPartiallyCompleted : kIndexStatusCompleted);
   if (!state.notes.empty()) record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(state.notes);
+  record.metadata[std::string(kIndexCompletedAtKey)] = std::to_string(now);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   state.finalized = true;
   {

@@ -180,10 +180,12 @@ TEST_F(BatchTest, ALinkToAVideoOfTheWorkspaceIndexesThatVideoOnce) {
 
 // A video whose index completed with a step skipped for its missing model is
 // indexed again once that step would run, not while it would be skipped
-// again; one whose run stopped is always indexed again.
+// again; one whose run stopped (failed or aborted) is always indexed again.
+enum class Stop { None, Failed, Aborted };  // how the first run's scene pass ended
+
 struct EarlierRun {
   const char* name;
-  bool stopped;              // the first run's scene pass failed
+  Stop stop;
   bool model_still_missing;  // the understanding model, at the second batch
   bool understanding_on;     // the switch, at the second batch
   std::int32_t indexed_again;
@@ -200,8 +202,11 @@ TEST_P(IndexAgainAfterSkips, OnlyWhatWouldRunDifferentlyIsIndexedAgain) {
   auto first = request(&sink_);
   first.video_understanding = true;
   first.analyzers.understanding = &understanding;
-  if (c.stopped) scenes_.fail = "the decoder gave up";
-  ASSERT_TRUE(index_workspace_batch(first).ok());
+  if (c.stop == Stop::Failed) scenes_.fail = "the decoder gave up";
+  // Started, file_started, five step ends of a.mp4; then its scene pass.
+  if (c.stop == Stop::Aborted) sink_.fail_at = 8;
+  auto ran = index_workspace_batch(first);
+  ASSERT_EQ(ran.ok(), c.stop != Stop::Aborted) << (ran ? "" : ran.error());
   scenes_.fail.reset();
 
   if (!c.model_still_missing) understanding.missing.reset();
@@ -214,10 +219,11 @@ TEST_P(IndexAgainAfterSkips, OnlyWhatWouldRunDifferentlyIsIndexedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Skips, IndexAgainAfterSkips,
-                         ::testing::Values(EarlierRun{"ModelStillMissing", false, true, true, 0},
-                                           EarlierRun{"ModelNowFound", false, false, true, 2},
-                                           EarlierRun{"StepSwitchedOff", false, false, false, 0},
-                                           EarlierRun{"RunStopped", true, true, true, 2}),
+                         ::testing::Values(EarlierRun{"ModelStillMissing", Stop::None, true, true, 0},
+                                           EarlierRun{"ModelNowFound", Stop::None, false, true, 2},
+                                           EarlierRun{"StepSwitchedOff", Stop::None, false, false, 0},
+                                           EarlierRun{"RunFailed", Stop::Failed, true, true, 2},
+                                           EarlierRun{"RunAborted", Stop::Aborted, true, true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An indexed video is indexed again when its key frames record another
