@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,8 +152,19 @@ TEST_F(BatchTest, AChangedVideoWhoseIndexWasKilledMidwayIsIndexedAgain) {
     (void)index_workspace_batch(request(&sink));
     ::_exit(1);  // the run never got that far
   }
+  // A child that hangs (a lock some other thread held at the fork) fails
+  // the test instead of stalling the suite.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t ended = 0;
+  for (int waited_ms = 0; (ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited_ms < 300000; waited_ms += 10) {
+    ::usleep(10000);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the indexing child did not end";
+  }
+  ASSERT_EQ(ended, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   test::RecordingSink second;
