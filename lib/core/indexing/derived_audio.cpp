@@ -182,6 +182,44 @@ void remove_unlisted_scene_frames(const fs::path& frames_dir, const std::set<fs:
   }
 }
 
+namespace {
+
+bool is_index_file_of(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_normal().lexically_relative(indexes_dir(root).lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return false;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+void remove_earlier_derived_files(const fs::path& root, std::int64_t media_id,
+                                  const std::optional<fs::path>& frames_dir, const std::vector<fs::path>& earlier,
+                                  const std::vector<fs::path>& current) {
+  std::size_t removed = 0;
+  for (const fs::path& p : earlier) {
+    if (std::find(current.begin(), current.end(), p) != current.end() || !is_index_file_of(root, p)) continue;
+    std::error_code gone;
+    if (fs::remove(p, gone)) ++removed;
+  }
+  if (frames_dir) {
+    const std::string prefix = fmt::format("{}-", media_id);
+    std::error_code ec;
+    for (fs::directory_iterator it(indexes_dir(root) / "video-shots", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind) || it->path() == *frames_dir ||
+          it->path().filename().native().rfind(prefix, 0) != 0) {
+        continue;
+      }
+      remove_unlisted_scene_frames(it->path(), {});
+      std::error_code gone;
+      if (fs::remove(it->path(), gone)) ++removed;  // only once empty
+    }
+  }
+  if (removed > 0) kDerivedAudioLog.info("Removed {} file(s) of an earlier index of media file {}", removed, media_id);
+}
+
 std::string waveform_file_name(const fs::path& audio_path) {
   const std::string raw_stem = audio_path.stem().native();
   std::string stem = (raw_stem.empty() || !text::is_valid_utf8(raw_stem)) ? std::string("audio") : raw_stem;

@@ -83,8 +83,18 @@ void remove_scene_frame_orphans_once(const std::filesystem::path& root);
 // Removes the key-frame images of `frames_dir` that `kept` does not list:
 // what an earlier index of the video saved and its new shots no longer use.
 // Only PNG files directly in the folder are touched.
-void remove_unlisted_scene_frames(const std::filesystem::path& frames_dir,
-                                  const std::set<std::filesystem::path>& kept);
+void remove_unlisted_scene_frames(const std::filesystem::path& frames_dir, const std::set<std::filesystem::path>& kept);
+
+// Removes what an earlier index of media file `media_id` left under names
+// its index no longer uses (the file was renamed since): the key-frame
+// folders of the id other than `frames_dir` (their PNG files, then each
+// folder once empty), and the `earlier` extract and peaks files that are not
+// among `current`. Only regular files inside the workspace's index folder
+// are touched.
+void remove_earlier_derived_files(const std::filesystem::path& root, std::int64_t media_id,
+                                  const std::optional<std::filesystem::path>& frames_dir,
+                                  const std::vector<std::filesystem::path>& earlier,
+                                  const std::vector<std::filesystem::path>& current);
 // <audio stem>_waveform_<hash16>.peaks.json for the audio file.
 std::string waveform_file_name(const std::filesystem::path& audio_path);
 

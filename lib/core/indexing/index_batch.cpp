@@ -53,7 +53,8 @@ Result<std::map<std::string, std::vector<StoredIndexState>>> load_index_states(c
       "ca.media_file_id IS NOT NULL FROM media_files mf "
       "JOIN media_file_metadata rp ON rp.media_file_id = mf.id AND rp.metadata_key = 'relative_path' " +
       value_of("st", "index_status") + value_of("sz", "file_size_bytes") + value_of("mt", "file_modified_at") +
-      value_of("nt", std::string(kIndexStepNotesKey).c_str()) + value_of("ca", std::string(kIndexCompletedAtKey).c_str()) +
+      value_of("nt", std::string(kIndexStepNotesKey).c_str()) +
+      value_of("ca", std::string(kIndexCompletedAtKey).c_str()) +
       "WHERE mf.project_space_id = ?1 AND rp.metadata_value IS NOT NULL");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(workspace_id); !b) return fail(b.error());

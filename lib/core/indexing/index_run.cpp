@@ -796,6 +796,18 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
   record.metadata[std::string(kIndexCompletedAtKey)] = std::to_string(now);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   state.finalized = true;
+  if (state.previous) {
+    std::vector<fs::path> earlier;
+    std::vector<fs::path> current;
+    for (const char* key : {"derived_audio_path", "peaks_json_path"}) {
+      if (auto it = state.previous->find(key); it != state.previous->end()) earlier.emplace_back(it->second);
+    }
+    if (record.derived_audio_path) current.push_back(*record.derived_audio_path);
+    if (record.peaks_json_path) current.push_back(*record.peaks_json_path);
+    std::optional<fs::path> frames_dir;
+    if (is_video) frames_dir = video_scene_frames_output_dir(root, media_id, media);
+    remove_earlier_derived_files(root, media_id, frames_dir, earlier, current);
+  }
   {
     auto t = IndexStepTimer::start(media, "update_media_search_index");
     BRELVO_CHECK(upsert_media_search_document(vectors, req.workspace_id, req.workspace_name, record));

@@ -309,6 +309,40 @@ TEST_F(IndexRunTest, AVideoWithTheLongestNameIndexes) {
   EXPECT_LE(scenes_.last->frames_dir.filename().native().size(), 255u);
 }
 
+// A video renamed since its index (its records carried to the new name, as
+// the tree's rename does) and indexed again leaves nothing under the old
+// name's derived files: extract, peaks and key-frame folder.
+TEST_F(IndexRunTest, IndexingARenamedVideoAgainRemovesTheDerivedFilesOfItsOldName) {
+  const fs::path before = ws_.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(before, 1.0));
+  auto first = run(request(before), "video");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto old_meta = ws_.metadata(first->file.media_file_id);
+  const fs::path old_frames = scenes_.last->frames_dir;
+  testkit::write_file(old_frames / "shot-0.png", "x");
+  const fs::path after = ws_.root() / "renamed.mp4";
+  fs::rename(before, after);
+  {
+    auto conn = ws_.content().acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->execute("UPDATE media_files SET file_path = ?, file_name = 'renamed.mp4' WHERE id = ?",
+                              after.string(), first->file.media_file_id)
+                    .ok());
+  }
+  auto second = run(request(after), "video");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->file.media_file_id, first->file.media_file_id);
+  auto meta = ws_.metadata(first->file.media_file_id);
+  EXPECT_NE(meta.at("derived_audio_path"), old_meta.at("derived_audio_path"));
+  EXPECT_TRUE(fs::exists(meta.at("derived_audio_path")));
+  EXPECT_TRUE(fs::exists(meta.at("peaks_json_path")));
+  EXPECT_FALSE(fs::exists(old_meta.at("derived_audio_path")));
+  EXPECT_FALSE(fs::exists(old_meta.at("peaks_json_path")));
+  EXPECT_FALSE(fs::exists(old_frames));
+  EXPECT_NE(scenes_.last->frames_dir, old_frames);
+}
+
 // A run that fails in its scene pass leaves the earlier key frames as they were.
 TEST_F(IndexRunTest, AFailedScenePassKeepsTheEarlierKeyFrames) {
   const fs::path video = ws_.root() / "clip.mp4";
