@@ -128,6 +128,10 @@ process::Options derived_ffmpeg_options() {
 std::string safe_file_stem(std::string_view stem, std::string_view fallback) {
   std::string out;
   for (char32_t c : text::decode(text::from_utf8_lossy(stem))) {
+    // A derived name adds an id, a hash or a temporary suffix to the stem,
+    // and a folder allows 255 bytes a name: the stem keeps its first
+    // characters only (the id or the hash tells two such files apart).
+    if (out.size() == kDerivedStemCharacters) break;
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? static_cast<char>(c) : '_');
   }
@@ -157,6 +161,63 @@ void remove_scene_frame_orphans_once(const fs::path& root) {
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind)) remove_derived_orphans_once(it->path());
   }
+}
+
+void remove_unlisted_scene_frames(const fs::path& frames_dir, const std::set<fs::path>& kept) {
+  std::set<fs::path> kept_names;
+  for (const fs::path& p : kept) {
+    if (p.parent_path() == frames_dir) kept_names.insert(p.filename());
+  }
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind) || it->path().extension() != ".png") continue;
+    if (kept_names.contains(it->path().filename())) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) ++removed;
+  }
+  if (removed > 0) {
+    kDerivedAudioLog.info("Removed {} key frame(s) of an earlier index in {}", removed, display_path(frames_dir));
+  }
+}
+
+namespace {
+
+bool is_index_file_of(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_normal().lexically_relative(indexes_dir(root).lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return false;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+void remove_earlier_derived_files(const fs::path& root, std::int64_t media_id,
+                                  const std::optional<fs::path>& frames_dir, const std::vector<fs::path>& earlier,
+                                  const std::vector<fs::path>& current) {
+  std::size_t removed = 0;
+  for (const fs::path& p : earlier) {
+    if (std::find(current.begin(), current.end(), p) != current.end() || !is_index_file_of(root, p)) continue;
+    std::error_code gone;
+    if (fs::remove(p, gone)) ++removed;
+  }
+  if (frames_dir) {
+    const std::string prefix = fmt::format("{}-", media_id);
+    std::error_code ec;
+    for (fs::directory_iterator it(indexes_dir(root) / "video-shots", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind) || it->path() == *frames_dir ||
+          it->path().filename().native().rfind(prefix, 0) != 0) {
+        continue;
+      }
+      remove_unlisted_scene_frames(it->path(), {});
+      std::error_code gone;
+      if (fs::remove(it->path(), gone)) ++removed;  // only once empty
+    }
+  }
+  if (removed > 0) kDerivedAudioLog.info("Removed {} file(s) of an earlier index of media file {}", removed, media_id);
 }
 
 std::string waveform_file_name(const fs::path& audio_path) {

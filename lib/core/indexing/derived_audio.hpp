@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,7 +62,9 @@ struct WaveformPeaksPayload {
 BRELVO_JSON_RECORD(WaveformPeaksPayload, json::field<&Self::peaks>("peaks"),
                    json::field<&Self::duration_seconds>("durationSeconds"));
 
-// The safe form of a file stem; "media"/"audio" stand for an empty one.
+// The safe form of a file stem, at most `kDerivedStemCharacters` long;
+// "media"/"audio" stand for an empty one.
+inline constexpr std::size_t kDerivedStemCharacters = 96;
 std::string safe_file_stem(std::string_view stem, std::string_view fallback);
 
 std::filesystem::path derived_audio_output_path(const std::filesystem::path& root, std::int64_t media_id,
@@ -76,6 +79,22 @@ std::filesystem::path video_scene_frames_output_dir(const std::filesystem::path&
 // workspace (the unfinished "<name>.<uuid>.tmp" files of the atomic writer,
 // never one a live writer holds).
 void remove_scene_frame_orphans_once(const std::filesystem::path& root);
+
+// Removes the key-frame images of `frames_dir` that `kept` does not list:
+// what an earlier index of the video saved and its new shots no longer use.
+// Only PNG files directly in the folder are touched.
+void remove_unlisted_scene_frames(const std::filesystem::path& frames_dir, const std::set<std::filesystem::path>& kept);
+
+// Removes what an earlier index of media file `media_id` left under names
+// its index no longer uses (the file was renamed since): the key-frame
+// folders of the id other than `frames_dir` (their PNG files, then each
+// folder once empty), and the `earlier` extract and peaks files that are not
+// among `current`. Only regular files inside the workspace's index folder
+// are touched.
+void remove_earlier_derived_files(const std::filesystem::path& root, std::int64_t media_id,
+                                  const std::optional<std::filesystem::path>& frames_dir,
+                                  const std::vector<std::filesystem::path>& earlier,
+                                  const std::vector<std::filesystem::path>& current);
 // <audio stem>_waveform_<hash16>.peaks.json for the audio file.
 std::string waveform_file_name(const std::filesystem::path& audio_path);
 

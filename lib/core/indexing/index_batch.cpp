@@ -1,10 +1,16 @@
 #include "core/indexing/index_batch.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/indexing/analysis/emotions.hpp"
+#include "core/indexing/analysis/face_models.hpp"
+#include "core/indexing/analysis/sound_events.hpp"
+#include "core/indexing/analysis/video_understanding.hpp"
 #include "core/indexing/index_record.hpp"
 #include "core/indexing/progress_event.hpp"
 #include "core/indexing/step_timing.hpp"
@@ -21,24 +27,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::set<std::string>> load_indexed_paths(const db::Pool& db, std::int64_t workspace_id) {
+// What an earlier index stored of one file: its status, the size and
+// modification time it read, and what it skipped.
+struct StoredIndexState {
+  std::optional<std::string> status;
+  std::optional<std::string> size;
+  std::optional<std::string> modified;
+  std::optional<std::string> notes;
+  bool completed_run = false;  // a run went through all its steps
+};
+
+Result<std::map<std::string, std::vector<StoredIndexState>>> load_index_states(const db::Pool& db,
+                                                                               std::int64_t workspace_id) {
   auto fail = [&](const std::string& e) {
     return err(fmt::format("Failed to load indexed media paths for workspace {}: {}", workspace_id, e));
   };
   auto conn = db.acquire();
   if (!conn) return fail(conn.error());
+  auto value_of = [](const char* alias, const char* key) {
+    return fmt::format("LEFT JOIN media_file_metadata {0} ON {0}.media_file_id = mf.id AND {0}.metadata_key = '{1}' ",
+                       alias, key);
+  };
   auto stmt = (*conn)->prepare(
-      "SELECT DISTINCT rp.metadata_value FROM media_files mf "
-      "JOIN media_file_metadata rp ON rp.media_file_id = mf.id AND rp.metadata_key = 'relative_path' "
-      "LEFT JOIN media_file_metadata st ON st.media_file_id = mf.id AND st.metadata_key = 'index_status' "
-      "WHERE mf.project_space_id = ?1 AND rp.metadata_value IS NOT NULL "
-      "AND (st.metadata_value IS NULL OR st.metadata_value = 'completed')");
+      "SELECT rp.metadata_value, st.metadata_value, sz.metadata_value, mt.metadata_value, nt.metadata_value, "
+      "ca.media_file_id IS NOT NULL FROM media_files mf "
+      "JOIN media_file_metadata rp ON rp.media_file_id = mf.id AND rp.metadata_key = 'relative_path' " +
+      value_of("st", "index_status") + value_of("sz", "file_size_bytes") + value_of("mt", "file_modified_at") +
+      value_of("nt", std::string(kIndexStepNotesKey).c_str()) +
+      value_of("ca", std::string(kIndexCompletedAtKey).c_str()) +
+      "WHERE mf.project_space_id = ?1 AND rp.metadata_value IS NOT NULL");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(workspace_id); !b) return fail(b.error());
-  std::set<std::string> out;
-  auto walked = stmt->for_each([&](const db::Row& row) { out.insert(row.text(0)); });
+  std::map<std::string, std::vector<StoredIndexState>> out;
+  auto walked = stmt->for_each([&](const db::Row& row) {
+    auto opt = [&](int i) { return row.is_null(i) ? std::nullopt : std::optional<std::string>(row.text(i)); };
+    out[row.text(0)].push_back({opt(1), opt(2), opt(3), opt(4), row.i64(5) != 0});
+  });
   if (!walked) return fail(walked.error());
   return out;
+}
+
+// Whether a step an earlier run skipped for its missing model would run now:
+// its switch is on and its model is found.
+bool skipped_step_would_run(const WorkspaceBatchRequest& req, std::string_view step) {
+  const analysis::Analyzers& a = req.analyzers;
+  if (step == kSceneVectorsStep) return a.scene_vectors && !a.scene_vectors->missing_model(req.scene_vector_model);
+  if (step == kFacesStep) return req.recognize_faces && a.faces && !a.faces->missing_model();
+  if (step == kSoundEventsStep) return req.analyze_sound_events && a.sound_events && !a.sound_events->missing_model();
+  if (step == kEmotionsStep) return req.recognize_speaker_emotions && a.emotions && !a.emotions->missing_model();
+  if (step == kVideoUnderstandingStep) {
+    return req.video_understanding && a.understanding && !a.understanding->missing_model();
+  }
+  return true;  // a step this version does not know: index again
+}
+
+// A file counts as indexed when a full run completed on it as it is now (the
+// same size and modification time; a row without them, from an older
+// version, is taken as it is), and a run that completed with skipped steps
+// only while none of them would run now: indexing it again would redo the
+// same work and skip the same steps.
+bool indexed_as_it_is(const WorkspaceBatchRequest& req, const StoredIndexState& s, const fs::path& file) {
+  if (s.status && *s.status != kIndexStatusCompleted) {
+    if (*s.status != kIndexStatusPartiallyCompleted || !s.completed_run) return false;
+    auto notes = s.notes ? json::read_record<std::vector<IndexStepNote>>(*s.notes)
+                         : Result<std::vector<IndexStepNote>>(std::vector<IndexStepNote>{});
+    if (!notes) return false;
+    for (const IndexStepNote& n : *notes) {
+      if (n.state == kStepNotApplicable) continue;
+      if (n.state != kStepSkipped || skipped_step_would_run(req, n.step)) return false;
+    }
+  }
+  std::error_code ec;
+  if (s.size) {
+    const auto size = fs::file_size(file, ec);
+    if (ec || std::to_string(size) != *s.size) return false;
+  }
+  if (s.modified) {
+    const auto time = fs::last_write_time(file, ec);
+    const std::optional<std::int64_t> secs = ec ? std::nullopt : modified_timestamp(time);
+    if (!secs || std::to_string(*secs) != *s.modified) return false;
+  }
+  return true;
 }
 
 // The relative paths of those media files of the workspace.
@@ -80,7 +149,7 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
   } closer{content, vectors};
 
   BRELVO_CHECK(ensure_workspace_record(content, req.workspace_id, req.workspace_name, req.workspace_root));
-  BRELVO_TRY(std::set<std::string> indexed_paths, load_indexed_paths(content, req.workspace_id));
+  BRELVO_TRY(auto indexed_paths, load_index_states(content, req.workspace_id));
   // An indexed video whose key frames or faces another model made is
   // indexed again: the searches leave such vectors out.
   {
@@ -96,11 +165,24 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
     for (const std::string& p : stale_paths) indexed_paths.erase(p);
   }
 
+  // A link to a file of the workspace stands for that file: it is indexed
+  // under the file's own path, once per batch.
   std::vector<fs::path> files;
+  std::set<fs::path> seen;
   for (auto& p : collected) {
     if (!is_supported_video_path(p)) continue;
-    auto rel = relative_path(req.workspace_root, p);
-    if (rel && indexed_paths.count(*rel)) continue;
+    std::error_code ec;
+    const fs::path target = fs::canonical(p, ec);
+    auto rel = relative_path(req.workspace_root, ec ? p : target);
+    if (!ec && !seen.insert(target).second) continue;
+    if (rel) {
+      auto it = indexed_paths.find(*rel);
+      if (it != indexed_paths.end() &&
+          std::any_of(it->second.begin(), it->second.end(),
+                      [&](const StoredIndexState& s) { return indexed_as_it_is(req, s, p); })) {
+        continue;
+      }
+    }
     files.push_back(std::move(p));
   }
 

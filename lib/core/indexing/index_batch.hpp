@@ -1,8 +1,16 @@
 // The workspace index batch: indexes the video files under one folder of a
-// workspace one after another with the full index run, skipping those whose
-// stored status is already "completed" (or missing), and reports the
+// workspace one after another with the full index run, and reports the
 // run-level phases "started", "file_started", "file_completed",
 // "file_failed" and "completed" beside the files' own "file_progress".
+//
+// It skips a video whose full index is stored for the file as it is now: the
+// status "completed" (or none), or "partially_completed" from a run that
+// completed with only skipped steps none of which would run now (its switch
+// off or its model still missing), and the size and modification time the
+// index read still those of the file. A video changed since, one whose run
+// stopped, one indexed lightly and one whose vectors another model made are
+// indexed again. A link to a video of the workspace is indexed as that video,
+// once a batch.
 //
 // A failing file never stops the batch: it is counted, listed and reported,
 // and the next file starts. A failing report does: the batch ends at once

@@ -417,7 +417,24 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       record.peaks_json_path = fs::path(it->second);
     }
   }
+  // Until the run has stored its own index the row describes the file its
+  // records were made of: a run killed midway leaves a changed file showing
+  // as changed, and the next workspace index takes it again.
+  std::map<std::string, std::string> fresh_file_state;
+  if (state.previous) {
+    for (const char* key : {"file_size_bytes", "file_modified_at"}) {
+      auto it = record.metadata.find(key);
+      if (it == record.metadata.end()) continue;
+      fresh_file_state[key] = it->second;
+      if (auto before = state.previous->find(key); before != state.previous->end()) {
+        it->second = before->second;
+      } else {
+        record.metadata.erase(it);
+      }
+    }
+  }
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
+  for (auto& [key, value] : fresh_file_state) record.metadata[key] = value;
   BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
 
   // A file without sound (B-roll, screen captures) has no audio steps; the
@@ -428,6 +445,17 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
   if (!has_audio) {
     state.notes.push_back(no_audio_note());
     kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
+    // A file indexed before with sound keeps no audio, peaks or speech
+    // spans of what it was.
+    record.derived_audio_path.reset();
+    record.peaks_json_path.reset();
+    {
+      auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
+      BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
+      t.complete();
+    }
+    std::error_code gone;
+    fs::remove(wav, gone);
     BRELVO_CHECK(report(5, "index.progress.no_audio_track"));
   } else {
     {
@@ -583,6 +611,9 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
     const std::size_t shot_count = scene.shots.size();
     const std::size_t keyframe_count = scene.keyframes.size();
     const std::size_t dimension = scene.embedding_length;
+    std::set<fs::path> kept_frames;
+    for (const auto& k : scene.keyframes) kept_frames.insert(k.image_path);
+    for (const auto& k : scene.representative_keyframes) kept_frames.insert(k.image_path);
     auto [shot_rows, keyframe_rows] = video_vector_rows(std::move(scene));
     kIndexRunLog.debug("Persisting video scene vectors: media_id={}, shots={}, keyframes={}", media_id,
                        shot_rows.size(), keyframe_rows.size());
@@ -591,6 +622,7 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       BRELVO_CHECK(models::video_shots::replace_video_shots(vectors, media_id, shot_rows, keyframe_rows));
       t.complete();
     }
+    remove_unlisted_scene_frames(frames_dir, kept_frames);
     BRELVO_CHECK(report(106, "index.progress.storing_video_scene_vectors"));
 
     if (faces_ran) {
@@ -761,8 +793,21 @@ Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile&
       std::any_of(state.notes.begin(), state.notes.end(), [](const IndexStepNote& n) { return n.state == kStepSkipped; });
   record.metadata["index_status"] = std::string(any_skipped ? kIndexStatusPartiallyCompleted : kIndexStatusCompleted);
   if (!state.notes.empty()) record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(state.notes);
+  record.metadata[std::string(kIndexCompletedAtKey)] = std::to_string(now);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   state.finalized = true;
+  if (state.previous) {
+    std::vector<fs::path> earlier;
+    std::vector<fs::path> current;
+    for (const char* key : {"derived_audio_path", "peaks_json_path"}) {
+      if (auto it = state.previous->find(key); it != state.previous->end()) earlier.emplace_back(it->second);
+    }
+    if (record.derived_audio_path) current.push_back(*record.derived_audio_path);
+    if (record.peaks_json_path) current.push_back(*record.peaks_json_path);
+    std::optional<fs::path> frames_dir;
+    if (is_video) frames_dir = video_scene_frames_output_dir(root, media_id, media);
+    remove_earlier_derived_files(root, media_id, frames_dir, earlier, current);
+  }
   {
     auto t = IndexStepTimer::start(media, "update_media_search_index");
     BRELVO_CHECK(upsert_media_search_document(vectors, req.workspace_id, req.workspace_name, record));

@@ -70,6 +70,10 @@ inline constexpr std::uint32_t kLightweightIndexUnits = 4;
 
 inline constexpr std::string_view kIndexStepNotesKey = "index_step_notes";
 inline constexpr std::string_view kIndexStopReasonKey = "index_error";
+// Written by a full run that went through all its steps (the Unix time it
+// began), never by one that stopped: it tells a run that completed with
+// skipped steps from one that stopped midway, with or without a reason.
+inline constexpr std::string_view kIndexCompletedAtKey = "index_completed_at";
 inline constexpr std::string_view kStepSkipped = "skipped";
 inline constexpr std::string_view kStepNotApplicable = "not_applicable";
 inline constexpr std::string_view kAudioSteps = "audio";

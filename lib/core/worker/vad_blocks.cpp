@@ -42,6 +42,10 @@ Status check_vad_sample_count(std::span<const float> samples) {
 Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
   BRELVO_CHECK(check_vad_sample_count(samples));
   BRELVO_TRY(const fs::path model, find_firered_vad_model_file(app));
+  // The detector's first frame needs kFireRedVadFirstFrameSamples: a shorter
+  // sound (a blip of a few milliseconds) holds no speech, where the detector
+  // would refuse it as a failure.
+  if (samples.size() < kFireRedVadFirstFrameSamples) return std::vector<VadSegment>{};
   const std::string path = model.string();
   if (!text::is_valid_utf8(path)) return err(fmt::format("VAD 模型路径无法转换为 UTF-8：{}", path));
   if (path.find('\0') != std::string::npos) return err(fmt::format("VAD 模型路径包含非法字符：{}", path));

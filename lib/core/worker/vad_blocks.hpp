@@ -35,6 +35,9 @@ inline constexpr int64_t kMaxVadSamples = 2147483647;
 
 inline constexpr std::string_view kFireRedVadModelFile = "firered-vad.gguf";
 inline constexpr std::string_view kFireRedVadModelEnv = "ZEBONE_FIRERED_VAD_MODEL_PATH";
+// The fewest samples of 16 kHz audio that give the detector one frame;
+// the detector refuses a shorter input.
+inline constexpr std::size_t kFireRedVadFirstFrameSamples = 241;
 
 // Not found: the search's text naming the file and the folders searched.
 Result<std::filesystem::path> find_firered_vad_model_file(const AppContext* app = nullptr);

@@ -43,6 +43,13 @@ TEST(DerivedPaths, NamesAreMadeSafeOneUnderscorePerCharacter) {
   EXPECT_EQ(waveform_output_dir(root), root / ".brelvo/indexes/peaks");
 }
 
+TEST(DerivedPaths, ALongStemKeepsItsFirstCharacters) {
+  const std::string stem(kDerivedStemCharacters + 50, 'n');
+  EXPECT_EQ(derived_audio_output_path("/w", 7, "/x/" + stem + ".mp4").filename(),
+            fmt::format("7-{}.wav", std::string(kDerivedStemCharacters, 'n')));
+  EXPECT_EQ(safe_file_stem(std::string(kDerivedStemCharacters, 'n'), "media").size(), kDerivedStemCharacters);
+}
+
 TEST(DerivedPaths, LightweightAudioIsNamedByTheSourcePath) {
   auto a = lightweight_derived_audio_output_path("/w", "/w/a.mp4");
   EXPECT_EQ(a, lightweight_derived_audio_output_path("/w", "/w/a.mp4"));

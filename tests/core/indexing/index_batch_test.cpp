@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <optional>
 
@@ -112,6 +116,127 @@ TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
   EXPECT_EQ(r->items[0].status, "updated");
   EXPECT_EQ(r->updated_count, 1);
 }
+
+TEST_F(BatchTest, AVideoChangedSinceItsIndexIsIndexedAgain) {
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4", 2.0));
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "a.mp4");
+  EXPECT_EQ(r->items[0].status, "updated");
+  // And once is enough: the next batch finds both as they are.
+  test::RecordingSink third;
+  auto again = index_workspace_batch(request(&third));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->discovered_count, 0);
+}
+
+// A process killed while it indexed a changed video, after the run stored
+// the file's new metadata and before its new records: the row still reads as
+// the file it was, so the next batch takes the video again.
+TEST_F(BatchTest, AChangedVideoWhoseIndexWasKilledMidwayIsIndexedAgain) {
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4", 2.0));
+  struct KilledAfterTheBaseMetadata final : IndexProgressSink {
+    Status report(const IndexProgressEvent& e) override {
+      if (e.phase == kPhaseFileProgress && e.completed_steps >= 2) ::_exit(0);
+      return ok_status();
+    }
+  };
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    KilledAfterTheBaseMetadata sink;
+    (void)index_workspace_batch(request(&sink));
+    ::_exit(1);  // the run never got that far
+  }
+  // A child that hangs (a lock some other thread held at the fork) fails
+  // the test instead of stalling the suite.
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_ms = 0; (ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited_ms < 300000; waited_ms += 10) {
+    ::usleep(10000);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the indexing child did not end";
+  }
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "a.mp4");
+}
+
+// A link to a video of the workspace stands for that video: it is indexed
+// once, under the video's own path, and not again by the next batch.
+TEST_F(BatchTest, ALinkToAVideoOfTheWorkspaceIndexesThatVideoOnce) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  fs::create_symlink("b.mp4", ws_.root() / "a.mp4");
+  auto r = index_workspace_batch(request(&sink_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, 1);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "b.mp4");
+  test::RecordingSink second;
+  auto again = index_workspace_batch(request(&second));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->discovered_count, 0);
+}
+
+// A video whose index completed with a step skipped for its missing model is
+// indexed again once that step would run, not while it would be skipped
+// again; one whose run stopped (failed or aborted) is always indexed again.
+enum class Stop { None, Failed, Aborted };  // how the first run's scene pass ended
+
+struct EarlierRun {
+  const char* name;
+  Stop stop;
+  bool model_still_missing;  // the understanding model, at the second batch
+  bool understanding_on;     // the switch, at the second batch
+  std::int32_t indexed_again;
+};
+
+class IndexAgainAfterSkips : public BatchTest, public ::testing::WithParamInterface<EarlierRun> {};
+
+TEST_P(IndexAgainAfterSkips, OnlyWhatWouldRunDifferentlyIsIndexedAgain) {
+  const EarlierRun& c = GetParam();
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  test::FakeUnderstanding understanding;
+  understanding.missing = analysis::MissingModel{"vl.gguf", "not found"};
+  auto first = request(&sink_);
+  first.video_understanding = true;
+  first.analyzers.understanding = &understanding;
+  if (c.stop == Stop::Failed) scenes_.fail = "the decoder gave up";
+  // Started, file_started, five step ends of a.mp4; then its scene pass.
+  if (c.stop == Stop::Aborted) sink_.fail_at = 8;
+  auto ran = index_workspace_batch(first);
+  ASSERT_EQ(ran.ok(), c.stop != Stop::Aborted) << (ran ? "" : ran.error());
+  scenes_.fail.reset();
+
+  if (!c.model_still_missing) understanding.missing.reset();
+  auto second = request(nullptr);
+  second.video_understanding = c.understanding_on;
+  second.analyzers.understanding = &understanding;
+  auto r = index_workspace_batch(second);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, c.indexed_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skips, IndexAgainAfterSkips,
+                         ::testing::Values(EarlierRun{"ModelStillMissing", Stop::None, true, true, 0},
+                                           EarlierRun{"ModelNowFound", Stop::None, false, true, 2},
+                                           EarlierRun{"StepSwitchedOff", Stop::None, false, false, 0},
+                                           EarlierRun{"RunFailed", Stop::Failed, true, true, 2},
+                                           EarlierRun{"RunAborted", Stop::Aborted, true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An indexed video is indexed again when its key frames record another
 // model than the one that embeds them now (or none: an older version's), and

@@ -250,6 +250,112 @@ TEST_F(IndexRunTest, AVideoWithoutSoundRunsItsPictureSteps) {
   EXPECT_EQ(sink_.completed_steps().back(), index_steps_for_media_type("video", false, true, true, true));
 }
 
+// The same video replaced by one without sound: nothing of the old sound
+// (its extract, peaks or speech spans) stays with the row.
+TEST_F(IndexRunTest, AVideoThatLostItsSoundKeepsNoAudioOfBefore) {
+  const fs::path video = ws_.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto first = run(request(video), "video");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto before = ws_.metadata(first->file.media_file_id);
+  ASSERT_TRUE(before.count("derived_audio_path"));
+  ASSERT_TRUE(before.count("peaks_json_path"));
+  ASSERT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads"), 2);
+
+  ASSERT_TRUE(test::make_silent_video(video, 1.0));
+  auto second = run(request(video), "video");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->file.status, "updated");
+  EXPECT_FALSE(second->file.derived_audio_path.has_value());
+  auto meta = ws_.metadata(first->file.media_file_id);
+  EXPECT_FALSE(meta.count("derived_audio_path"));
+  EXPECT_FALSE(meta.count("peaks_json_path"));
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads"), 0);
+  EXPECT_FALSE(fs::exists(before.at("derived_audio_path")));
+}
+
+// A video indexed again keeps only the key frames its new shots use.
+TEST_F(IndexRunTest, IndexingAgainRemovesTheKeyFramesTheNewShotsDoNotUse) {
+  const fs::path video = ws_.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto first = run(request(video), "video");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(scenes_.last.has_value());
+  const fs::path frames = scenes_.last->frames_dir;
+  // What the first pass saved: the frames the fake lists and one of a shot
+  // the video no longer has; beside them a file that is no key frame.
+  for (const char* name : {"shot-0.png", "shot-1.png", "rep-0.png", "scene_00007_frame.png", "notes.txt"}) {
+    testkit::write_file(frames / name, "x");
+  }
+  auto second = run(request(video), "video");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(scenes_.last->frames_dir, frames);
+  EXPECT_FALSE(fs::exists(frames / "scene_00007_frame.png"));
+  for (const char* name : {"shot-0.png", "shot-1.png", "rep-0.png", "notes.txt"}) {
+    EXPECT_TRUE(fs::exists(frames / name)) << name;
+  }
+}
+
+// A name as long as a folder allows (255 bytes) still leaves room for the
+// derived files' ids, hashes and temporary suffixes.
+TEST_F(IndexRunTest, AVideoWithTheLongestNameIndexes) {
+  const fs::path video = ws_.root() / (std::string(251, 'n') + ".mp4");
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto r = run(request(video), "video");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_TRUE(fs::exists(meta.at("derived_audio_path")));
+  EXPECT_TRUE(fs::exists(meta.at("peaks_json_path")));
+  EXPECT_LE(scenes_.last->frames_dir.filename().native().size(), 255u);
+}
+
+// A video renamed since its index (its records carried to the new name, as
+// the tree's rename does) and indexed again leaves nothing under the old
+// name's derived files: extract, peaks and key-frame folder.
+TEST_F(IndexRunTest, IndexingARenamedVideoAgainRemovesTheDerivedFilesOfItsOldName) {
+  const fs::path before = ws_.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(before, 1.0));
+  auto first = run(request(before), "video");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto old_meta = ws_.metadata(first->file.media_file_id);
+  const fs::path old_frames = scenes_.last->frames_dir;
+  testkit::write_file(old_frames / "shot-0.png", "x");
+  const fs::path after = ws_.root() / "renamed.mp4";
+  fs::rename(before, after);
+  {
+    auto conn = ws_.content().acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->execute("UPDATE media_files SET file_path = ?, file_name = 'renamed.mp4' WHERE id = ?",
+                              after.string(), first->file.media_file_id)
+                    .ok());
+  }
+  auto second = run(request(after), "video");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->file.media_file_id, first->file.media_file_id);
+  auto meta = ws_.metadata(first->file.media_file_id);
+  EXPECT_NE(meta.at("derived_audio_path"), old_meta.at("derived_audio_path"));
+  EXPECT_TRUE(fs::exists(meta.at("derived_audio_path")));
+  EXPECT_TRUE(fs::exists(meta.at("peaks_json_path")));
+  EXPECT_FALSE(fs::exists(old_meta.at("derived_audio_path")));
+  EXPECT_FALSE(fs::exists(old_meta.at("peaks_json_path")));
+  EXPECT_FALSE(fs::exists(old_frames));
+  EXPECT_NE(scenes_.last->frames_dir, old_frames);
+}
+
+// A run that fails in its scene pass leaves the earlier key frames as they were.
+TEST_F(IndexRunTest, AFailedScenePassKeepsTheEarlierKeyFrames) {
+  const fs::path video = ws_.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  ASSERT_TRUE(run(request(video), "video").ok());
+  const fs::path frames = scenes_.last->frames_dir;
+  testkit::write_file(frames / "scene_00007_frame.png", "x");
+  scenes_.fail = "decoder gave up";
+  ASSERT_FALSE(run(request(video), "video").ok());
+  EXPECT_TRUE(fs::exists(frames / "scene_00007_frame.png"));
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM shots"), 2);
+}
+
 TEST_F(IndexRunTest, ARunThatFailsAfterItsAudioKeepsItAndSaysWhy) {
   const fs::path video = ws_.root() / "v.mp4";
   ASSERT_TRUE(test::make_video(video, 1.0));

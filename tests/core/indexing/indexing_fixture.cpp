@@ -136,7 +136,7 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
   for (std::int64_t i = 0; i < 2; ++i) {
     analysis::SceneKeyframe k;
     if (request.embed_frames) k.embedding.assign(2048, 0.01f * static_cast<float>(i + 1));
-    k.image_path = request.frames_dir / fmt::format("shot-{}.jpg", i);
+    k.image_path = request.frames_dir / fmt::format("shot-{}.png", i);
     k.segment_number = static_cast<std::uint64_t>(i);
     k.frame_number = 3;
     k.pts = i * 500000 + 250000;
@@ -145,7 +145,7 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
     r.keyframes.push_back(std::move(k));
   }
   for (std::size_t i = 0; i < representative; ++i) {
-    r.representative_keyframes.push_back({request.frames_dir / fmt::format("rep-{}.jpg", i)});
+    r.representative_keyframes.push_back({request.frames_dir / fmt::format("rep-{}.png", i)});
   }
   return r;
 }
