@@ -113,7 +113,7 @@ fs::path resolve_output_path(const fs::path& source, const std::optional<std::st
   const std::string stem = !stem_raw.empty() && text::is_valid_utf8(stem_raw) ? stem_raw : "export";
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return folder / fmt::format("{}-export-{}.{}", stem, secs < 0 ? 0 : secs, format);
+  return folder / export_guard::fitted_file_name(stem, fmt::format("-export-{}.{}", secs < 0 ? 0 : secs, format));
 }
 
 bool needs_even_size(ExportOutputKind kind, std::string_view format) {

@@ -291,7 +291,7 @@ Result<ExportTimelineResult> export_timeline(const brelvo::workspace::WorkspaceF
     output = *request.output_file_path;
   } else {
     const std::string ext(timeline_format_extension(format));
-    output = media.parent_path() / (media.stem().string() + "." + ext);
+    output = media.parent_path() / export_guard::fitted_file_name(media.stem().string(), "." + ext);
     if (!stem) output = media.parent_path() / ("timeline." + ext);
   }
   BRELVO_TRY(const export_guard::OutputFile out, guard.open_output(output, source, timeline_texts()));
