@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -249,6 +250,14 @@ std::vector<LedgerEntry> read_ledger(const fs::path& ledger) {
   return entries ? std::move(*entries) : std::vector<LedgerEntry>{};
 }
 
+std::string fitted_file_name(std::string_view stem, std::string_view suffix) {
+  const std::size_t room = suffix.size() < NAME_MAX ? NAME_MAX - suffix.size() : 0;
+  std::size_t cut = std::min(stem.size(), room);
+  // Never between the bytes of one character.
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(stem.substr(0, cut)) + std::string(suffix);
+}
+
 std::size_t sweep_abandoned_partials(const fs::path& data_dir) {
   const fs::path where = data_dir / kPartialsFolderName;
   std::size_t removed = 0;
@@ -312,7 +321,9 @@ std::string OutputFile::temporary_name(std::string_view ext) const {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  return fmt::format(".{}-{}.{}", stem, ns < 0 ? 0 : ns, extension);
+  // The output's own name may be as long as the folder allows: the hidden
+  // name beside it keeps the head of its stem.
+  return fitted_file_name("." + stem, fmt::format("-{}.{}", ns < 0 ? 0 : ns, extension));
 }
 
 std::string OutputFile::child_path(const std::string& name) const {
@@ -438,6 +449,10 @@ Result<OutputFile> OutputFolder::file(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       (picked_name && name != *picked_name)) {
     return err(with_path("export.error.output_outside_scope", path));
+  }
+  // Named as what it is, not as a file in the way.
+  if (name.size() > NAME_MAX && texts_.finalize_failed) {
+    return err(texts_.finalize_failed(shown(path), files::os_error_text(ENAMETOOLONG)));
   }
   BRELVO_TRY(auto allowed, replaceable(*state_, dir_->get(), name, path, source_));
   (void)allowed;

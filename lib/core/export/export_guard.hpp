@@ -222,6 +222,12 @@ inline constexpr std::string_view kLedgerFileName = "export-outputs.json";
 // The folder of the partials' records in the application data folder.
 inline constexpr std::string_view kPartialsFolderName = "export-partials";
 
+// `stem` followed by `suffix` as one file name of at most NAME_MAX bytes: a
+// stem too long for it keeps its head, in whole UTF-8 characters. Every name
+// an export makes up itself (beside the media, per shot or frame, the hidden
+// partials) is made so, and a media file's long name never fails its export.
+std::string fitted_file_name(std::string_view stem, std::string_view suffix);
+
 // At start: removes the partial outputs that exports of processes that are
 // gone recorded in `data_dir` and left behind (each only while it is still
 // the file or folder the export made), and their records. Answers how many

@@ -65,7 +65,8 @@ Result<std::string> run(const brelvo::workspace::WorkspaceFile& checked,
     const std::string stem_raw = canonical.stem().native();
     const std::string stem =
         text::is_valid_utf8(stem_raw) && !text::trim(stem_raw).empty() ? stem_raw : std::string("video");
-    BRELVO_TRY(opened, held.file(fmt::format("{}_{}.png", stem, frame_timestamp_file_component(t))));
+    BRELVO_TRY(opened, held.file(export_guard::fitted_file_name(
+                           stem, fmt::format("_{}.png", frame_timestamp_file_component(t)))));
   }
   export_guard::OutputFile& out = *opened;
   fs::path ffmpeg;

@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/export/timeline_export.hpp"
 #include "core/media_probe/media_probe.hpp"
 #include "locales/locales.hpp"
 
@@ -91,8 +92,47 @@ Result<ExportProbe> probe_media(const fs::path& source) {
   if (out.has_video) {
     const auto& v = probe.video_streams.front();
     out.odd_size = (v.width && *v.width % 2 != 0) || (v.height && *v.height % 2 != 0);
+    // A variable rate has no frame grid to cut on.
+    if (v.frame_rate && v.frame_rate->mode != media_probe::FrameRateMode::Variable) {
+      const auto info = export_timeline::timeline_media_info(probe);
+      out.fps_num = info.fps_num;
+      out.fps_den = info.fps_den;
+    }
   }
   return out;
+}
+
+namespace {
+
+bool cuts_on_frames(const ExportProbe& probe, ExportOutputKind kind) {
+  return kind == ExportOutputKind::Video && probe.has_video && probe.fps_num > 0 && probe.fps_den > 0;
+}
+
+}  // namespace
+
+Result<std::vector<TimeRange>> picture_frame_ranges(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                                    ExportOutputKind kind) {
+  if (!cuts_on_frames(probe, kind)) return ranges;
+  const double num = probe.fps_num;
+  const double den = probe.fps_den;
+  const double duration = static_cast<double>(probe.duration_ms) / 1000.0;
+  std::vector<TimeRange> out;
+  for (const auto& f : export_timeline::to_frame_ranges(ranges, num / den)) {
+    const double start = static_cast<double>(f.start) * den / num;
+    const double end = std::min(duration, static_cast<double>(f.start + f.count) * den / num);
+    if (!out.empty() && start <= out.back().end) {
+      out.back().end = std::max(out.back().end, end);
+    } else if (start < end) {
+      out.push_back({start, end});
+    }
+  }
+  if (out.empty()) return err(locales::message("export.error.no_exportable_segments"));
+  return out;
+}
+
+double picture_trim_margin(const ExportProbe& probe, ExportOutputKind kind) {
+  if (!cuts_on_frames(probe, kind)) return 0.0;
+  return 0.5 * static_cast<double>(probe.fps_den) / static_cast<double>(probe.fps_num);
 }
 
 Status validate_media_probe(const fs::path& source, const ExportProbe& probe, ExportOutputKind kind) {
@@ -113,7 +153,7 @@ fs::path resolve_output_path(const fs::path& source, const std::optional<std::st
   const std::string stem = !stem_raw.empty() && text::is_valid_utf8(stem_raw) ? stem_raw : "export";
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return folder / fmt::format("{}-export-{}.{}", stem, secs < 0 ? 0 : secs, format);
+  return folder / export_guard::fitted_file_name(stem, fmt::format("-export-{}.{}", secs < 0 ? 0 : secs, format));
 }
 
 bool needs_even_size(ExportOutputKind kind, std::string_view format) {
@@ -126,14 +166,19 @@ namespace {
 struct StreamChains {
   bool video = false;
   std::string tail;  // the video chains' end (size, aspect, pixel format)
+  double margin = 0.0;  // how far before each end the stream is trimmed
+  double shift = 0.0;   // added to each end for this stream
 };
+
+// A trim bound `margin` before `at`, never before the start.
+std::string trim_at(double at, double margin) { return seconds6(std::max(0.0, at - margin)); }
 
 // One range's chain; a flat graph (`reset_base`) gives each its own time
 // base and the video tail, a grouped one does both once for all.
 std::string kept_chain(const StreamChains& s, std::string_view from, const TimeRange& r, std::size_t i,
                        bool reset_base) {
-  const std::string start = seconds6(r.start);
-  const std::string end = seconds6(r.end);
+  const std::string start = trim_at(r.start + s.shift, s.margin);
+  const std::string end = trim_at(r.end + s.shift, s.margin);
   if (s.video) {
     return fmt::format("{}{}trim=start={}:end={},setpts=PTS-STARTPTS{}[v{}]", from,
                        reset_base ? "settb=expr=1/1000000,setpts=PTS-STARTPTS," : "", start, end,
@@ -155,11 +200,16 @@ std::string concat_filter(const std::string& labels, std::size_t n, ExportOutput
 namespace {
 
 // `grouped`: the grouped layout whatever the count; `from_seek`: the input
-// was opened at a seek point whose time is 0 already, so the streams keep
-// their times (a reset to their first frame would move the picture by the
-// distance from the seek point to its next frame).
+// was opened at a seek point whose time is 0 already, so the sound keeps its
+// times, `sound_lead` after the ranges' own. The picture keeps them too
+// unless it is cut on frames (a reset to its first frame would move it by
+// the distance from the seek point to its next frame); cut on frames, the
+// seek lies half a frame before the first kept frame, which the reset puts
+// at 0, the ranges' own time, however the picture's stamps sit against the
+// sound's.
 std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& probe, ExportOutputKind kind,
-                     const std::optional<Resolution>& resolution, bool even_size, bool grouped, bool from_seek) {
+                     const std::optional<Resolution>& resolution, bool even_size, bool grouped, bool from_seek,
+                     double sound_lead) {
   std::string tail;
   if (resolution) {
     std::uint32_t w = resolution->width;
@@ -178,8 +228,10 @@ std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& pr
     tail = ",setsar=1,format=yuv420p";
   }
   std::vector<StreamChains> streams;
-  if (kind == ExportOutputKind::Video && probe.has_video) streams.push_back({true, tail});
-  if (probe.has_audio) streams.push_back({false, {}});
+  if (kind == ExportOutputKind::Video && probe.has_video) {
+    streams.push_back({true, tail, picture_trim_margin(probe, kind), 0.0});
+  }
+  if (probe.has_audio) streams.push_back({false, {}, 0.0, from_seek ? sound_lead : 0.0});
   const auto label = [](const StreamChains& s, std::size_t i) { return fmt::format("[{}{}]", s.video ? 'v' : 'a', i); };
   const auto join = [](const std::vector<std::string>& chains) {
     std::string graph;
@@ -213,7 +265,8 @@ std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& pr
   for (const auto& s : streams) {
     std::string outs;
     for (std::size_t g = 0; g < groups; ++g) outs += fmt::format("[{}g{}]", s.video ? 'v' : 'a', g);
-    const char* reset = from_seek ? "" : s.video ? ",setpts=PTS-STARTPTS" : ",asetpts=PTS-STARTPTS";
+    const bool keep_times = from_seek && !(s.video && s.margin > 0.0);
+    const char* reset = keep_times ? "" : s.video ? ",setpts=PTS-STARTPTS" : ",asetpts=PTS-STARTPTS";
     chains.push_back(s.video ? fmt::format("[0:v]settb=expr=1/1000000{},split={}{}", reset, groups, outs)
                              : fmt::format("[0:a]asettb=expr=1/1000000{},asplit={}{}", reset, groups, outs));
   }
@@ -226,7 +279,9 @@ std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& pr
       std::string outs;
       for (std::size_t i = first; i <= last; ++i) outs += fmt::format("[{}r{}]", k, i);
       chains.push_back(fmt::format("[{}g{}]{}trim=start={}:end={},{}split={}{}", k, g, s.video ? "" : "a",
-                                   seconds6(ranges[first].start), seconds6(ranges[last].end), s.video ? "" : "a",
+                                   trim_at(ranges[first].start + s.shift, s.margin),
+                                   trim_at(ranges[last].end + s.shift, s.margin),
+                                   s.video ? "" : "a",
                                    last - first + 1, outs));
     }
     std::string labels;
@@ -255,13 +310,13 @@ std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& pr
 
 std::string build_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
                                  ExportOutputKind kind, const std::optional<Resolution>& resolution, bool even_size) {
-  return graph_of(ranges, probe, kind, resolution, even_size, ranges.size() > kFlatGraphRanges, false);
+  return graph_of(ranges, probe, kind, resolution, even_size, ranges.size() > kFlatGraphRanges, false, 0.0);
 }
 
 std::string build_part_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
                                       ExportOutputKind kind, const std::optional<Resolution>& resolution,
-                                      bool even_size) {
-  return graph_of(ranges, probe, kind, resolution, even_size, true, true);
+                                      bool even_size, double sound_lead) {
+  return graph_of(ranges, probe, kind, resolution, even_size, true, true, sound_lead);
 }
 
 std::vector<std::string> build_map_args(const ExportProbe& probe, ExportOutputKind kind) {
@@ -455,13 +510,19 @@ Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& jo
   return attempt_error(source, last);
 }
 
+// Where a part's input is opened: at its first range, or for a picture
+// export half a frame before it, so the seek keeps that range's first frame.
+double part_begin(const RenderJob& job, const std::vector<TimeRange>& ranges) {
+  return std::max(0.0, ranges.front().start - picture_trim_margin(job.probe, job.kind));
+}
+
 // The arguments of one part: its ranges from a seek to their span, the
 // picture in the export's codec and the sound as float PCM, in Matroska.
 std::vector<std::string> part_args(const fs::path& ffmpeg, const RenderJob& job,
                                    const ffmpeg_render::VideoEncoder& encoder, const std::vector<TimeRange>& ranges,
                                    const std::string& graph, const std::optional<fs::path>& script,
                                    const std::string& part_address) {
-  const double begin = ranges.front().start;
+  const double begin = part_begin(job, ranges);
   const double end = ranges.back().end;
   std::vector<std::string> a = {shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-y"};
   if (job.kind == ExportOutputKind::Video) a.insert(a.end(), {"-hwaccel", "auto"});
@@ -550,17 +611,22 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
   std::string list;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const auto& ranges = parts[p];
+    // The picture's times from the part's first kept frame (which a picture
+    // cut on frames puts at 0), the sound's from the seek point before it.
     std::vector<TimeRange> shifted;
-    for (const auto& r : ranges) shifted.push_back({r.start - ranges.front().start, r.end - ranges.front().start});
+    const double begin = part_begin(job, ranges);
+    const double origin = picture_trim_margin(job.probe, job.kind) > 0.0 ? ranges.front().start : begin;
+    for (const auto& r : ranges) shifted.push_back({r.start - origin, r.end - origin});
     const std::string name = fmt::format("{}/part-{:05}.mkv", folder, p + 1);
     const std::string address = out.child_path(name);
-    const auto span_ms = static_cast<std::int64_t>((ranges.back().end - ranges.front().start) * 1000.0) + 1;
+    const auto span_ms = static_cast<std::int64_t>((ranges.back().end - begin) * 1000.0) + 1;
     AttemptVerdict last;
     bool done = false;
     // The first part finds the encoder that works; the others keep it, so
     // every part's picture can be copied into one stream.
     for (std::size_t e = 0; e < encoders.size() && !done; ++e) {
-      std::string graph = build_part_filter_complex(shifted, job.probe, job.kind, job.resolution, even);
+      std::string graph =
+          build_part_filter_complex(shifted, job.probe, job.kind, job.resolution, even, origin - begin);
       if (job.kind == ExportOutputKind::Video && encoders[e].device.has_value()) {
         graph.replace(graph.rfind("[vout]"), 6, "[vcat]");
         graph += ";[vcat]format=nv12,hwupload[vout]";
@@ -641,8 +707,9 @@ Result<ExportMediaResult> run_export(const brelvo::workspace::WorkspaceFile& che
   BRELVO_CHECK(emit_progress(progress, 5, "probing_media", "export.progress.probing_media", std::nullopt));
   BRELVO_TRY(ExportProbe probe, probe_media(canonical));
   BRELVO_CHECK(validate_media_probe(canonical, probe, kind));
-  BRELVO_TRY(std::vector<TimeRange> ranges,
+  BRELVO_TRY(std::vector<TimeRange> requested,
              build_export_ranges(request.mode, request.segments, static_cast<double>(probe.duration_ms) / 1000.0));
+  BRELVO_TRY(std::vector<TimeRange> ranges, picture_frame_ranges(requested, probe, kind));
   BRELVO_TRY(export_guard::OutputFile out,
              guard.open_output(resolve_output_path(canonical, request.output_file_path, format), source,
                                media_export_texts()));

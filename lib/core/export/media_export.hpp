@@ -26,13 +26,19 @@
 // goes to ffmpeg as a script file (-filter_complex_script) in a private folder
 // removed after the run, so no range count meets the system's limit on one
 // argument. More than 256 ranges are rendered in parts: each part's ranges from
-// a seek to their span (its graph keeps the streams' times, which the seek made
-// 0; picture in the export's codec, sound as 32-bit float PCM, in Matroska, in
+// a seek to their span (its graph keeps the sound's times, which the seek made
+// 0, and a picture cut on frames starts at the part's first kept frame;
+// picture in the export's codec, sound as 32-bit float PCM, in Matroska, in
 // a private folder beside the output, removed after), then the parts joined by
 // ffmpeg's concat demuxer with the picture copied and the sound encoded once,
 // so a graph never holds more than 256 ranges and the time grows with the
 // ranges, not with their square. The first part finds the encoder that works
 // and the others keep it.
+//
+// A picture export of a source with a constant frame rate cuts on whole
+// frames (`picture_frame_ranges`), the same frames the timelines of the cut
+// place, and trims the picture half a frame before each cut, so the sound of
+// every range is exactly as long as its frames.
 //
 // Encoders are tried in turn (the H.264 ones of ffmpeg_render), except where
 // another would mend nothing: a full disk ends the export as
@@ -69,7 +75,25 @@ struct ExportProbe {
   bool has_video = false;
   bool has_audio = false;
   bool odd_size = false;  // the first video stream's width or height is odd
+  // The picture's constant frame rate as the timelines count it (0/0: no
+  // picture, or a variable rate).
+  std::uint32_t fps_num = 0;
+  std::uint32_t fps_den = 0;
 };
+
+// The kept ranges of a picture export moved onto whole frames of the
+// picture, the frames the timelines of the same cut place: each end to the
+// nearest frame, ranges left without a frame dropped, touching ones joined.
+// Both streams are then cut at the same instants, so no range's sound is
+// padded with silence to the end of its last frame. Ranges as they are for
+// a sound-only output or a source without a constant frame rate; nothing left:
+// "export.error.no_exportable_segments".
+Result<std::vector<TimeRange>> picture_frame_ranges(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                                    ExportOutputKind kind);
+// Half a frame of the picture for a picture export, else 0: the picture's
+// trims sit this far before each frame-aligned end, so the frame that starts
+// at the end is cut whatever the rounding of its time stamp.
+double picture_trim_margin(const ExportProbe& probe, ExportOutputKind kind);
 
 // Ranges up to this count get the flat graph; more get the grouped one.
 inline constexpr std::size_t kFlatGraphRanges = 32;
@@ -131,10 +155,12 @@ struct RenderJob {
   std::optional<std::string> bitrate;
 };
 
-// The grouped graph of one part, whose input was opened at a seek point.
+// The grouped graph of one part, whose input was opened at a seek point;
+// the sound's times are `sound_lead` after the ranges' (the seek lies that
+// far before the part's first range).
 std::string build_part_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
                                       ExportOutputKind kind, const std::optional<Resolution>& resolution,
-                                      bool even_size);
+                                      bool even_size, double sound_lead = 0.0);
 
 // The full argument list of one attempt (the ffmpeg path first).
 // `graph_script`: the file holding the graph, which then goes as

@@ -129,7 +129,8 @@ std::string format_shot_time(std::int64_t ms) {
 }
 
 std::string shot_output_name(std::string_view stem, const ExportShotInput& shot) {
-  return fmt::format("{}_{}_{}.mp4", stem, format_shot_time(shot.start_ms), format_shot_time(shot.end_ms));
+  return export_guard::fitted_file_name(
+      stem, fmt::format("_{}_{}.mp4", format_shot_time(shot.start_ms), format_shot_time(shot.end_ms)));
 }
 
 std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t runs) {

@@ -284,6 +284,14 @@ Result<ExportTimelineResult> export_timeline(const brelvo::workspace::WorkspaceF
   }
 
   BRELVO_TRY(auto ranges, export_media::build_export_ranges(request.mode, request.segments, info.duration));
+  // Ranges that keep no whole frame (or, for OpenTimelineIO's sound alone,
+  // no whole sample) would make a timeline without a clip; a JianYing draft
+  // counts in microseconds.
+  if (format != TimelineFormat::Jianying) {
+    const bool by_samples = format == TimelineFormat::Otio && !info.has_video;
+    const double rate = by_samples ? static_cast<double>(info.sample_rate.value_or(48000)) : info.fps;
+    if (to_frame_ranges(ranges, rate).empty()) return err(tr("export.error.no_exportable_segments"));
+  }
 
   const auto stem = usable_stem(media);
   fs::path output;
@@ -291,7 +299,7 @@ Result<ExportTimelineResult> export_timeline(const brelvo::workspace::WorkspaceF
     output = *request.output_file_path;
   } else {
     const std::string ext(timeline_format_extension(format));
-    output = media.parent_path() / (media.stem().string() + "." + ext);
+    output = media.parent_path() / export_guard::fitted_file_name(media.stem().string(), "." + ext);
     if (!stem) output = media.parent_path() / ("timeline." + ext);
   }
   BRELVO_TRY(const export_guard::OutputFile out, guard.open_output(output, source, timeline_texts()));

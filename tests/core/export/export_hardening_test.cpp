@@ -1,7 +1,8 @@
 // Exports under hostile input: names XML 1.0 cannot carry, file names with
 // accents, CJK, emoji, quotes, a leading dash and more through the media
-// export and every timeline writer, a folder swapped for a link while
-// exports write into it, and thousands of kept ranges.
+// export and every timeline writer, names at the folder's limit of 255
+// bytes, a folder swapped for a link while exports write into it, and
+// thousands of kept ranges.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,7 +23,9 @@
 #include "checked_source.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "core/export/frame_export.hpp"
 #include "core/export/media_export.hpp"
+#include "core/export/shot_export.hpp"
 #include "core/export/timeline_export.hpp"
 #include "generated_media.hpp"
 #include "testkit/hostile_names.hpp"
@@ -253,6 +256,90 @@ TEST_F(ExportFiles, HostileFileNamesThroughTheMediaExportAndEveryTimeline) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want);
   }
+}
+
+// A media file whose name is near the folder's limit (multi-byte characters
+// in it) exports under every name the exports make up themselves: beside
+// the media, each timeline, a frame and a shot, each name fitted to the
+// limit by the head of the media's name in whole characters; an output
+// typed at the limit is written (its hidden partial beside it fits too),
+// and one past it is refused as too long, not taken for a file in the way.
+TEST_F(ExportFiles, NamesAtTheFoldersLimitExportUnderFittedNames) {
+  std::string stem(46, 'x');
+  for (int i = 0; i < 100; ++i) stem += "\xC3\xA9";  // é: 246 bytes, the ".mp4" making 250
+  const fs::path media = root / (stem + ".mp4");
+  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                       base / "made.mp4"));
+  fs::rename(base / "made.mp4", media);
+  const auto guard = workspace_guard();
+  const auto source = [&] { return export_test::source_of(media.string(), guard); };
+  const auto fitted = [&](const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+    // A head of the media's name, cut between characters.
+    const std::size_t head = std::min(name.find("-export-"), name.find_first_of("._"));
+    EXPECT_GE(head, 200u) << name;
+    EXPECT_EQ(stem.rfind(name.substr(0, head), 0), 0u) << name;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  };
+
+  export_media::ExportMediaRequest cut;
+  cut.media_file_path = media.string();
+  cut.segments = {{"0.2", "0.6"}};
+  cut.format = "wav";
+  auto r = export_media::export_media_with_progress(source(), cut, {}, guard);
+  ASSERT_TRUE(r) << r.error();
+  fitted(r->output_file_path);
+  EXPECT_NEAR(wav_seconds(r->output_file_path), 0.4, 0.001);
+
+  for (const std::string format : {"otio", "fcpxml", "xml", "jianying"}) {
+    SCOPED_TRACE(format);
+    ExportTimelineRequest request;
+    request.media_file_path = media.string();
+    request.segments = {{"0.2", "0.6"}};
+    request.format = format;
+    auto written = export_timeline(source(), request, {}, guard);
+    ASSERT_TRUE(written) << written.error();
+    fitted(written->output_file_path);
+  }
+
+  export_media::ExportVideoFrameRequest frame{media.string(), (root / "frames").string(), 0.5, std::nullopt};
+  auto png = export_frame::export_video_frame(export_test::source_of(media.string(), guard), frame, guard);
+  ASSERT_TRUE(png) << png.error();
+  fitted(*png);
+
+  export_media::ExportShotsRequest shots{media.string(), (root / "shots").string(), stem, false, {{0, 0, 500}},
+                                         std::nullopt};
+  const export_shots::ShotProgressSink quiet = [](const export_media::ExportShotsProgressEvent&) { return ok_status(); };
+  auto shot = export_shots::export_shots_with_progress(source(), shots, quiet, guard);
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->output_file_paths.size(), 1u);
+  fitted(shot->output_file_paths[0]);
+
+  // Typed at the limit, and past it.
+  cut.output_file_path = (root / "typed" / (std::string(251, 't') + ".wav")).string();
+  r = export_media::export_media_with_progress(source(), cut, {}, guard);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NEAR(wav_seconds(*cut.output_file_path), 0.4, 0.001);
+  ExportTimelineRequest typed;
+  typed.media_file_path = media.string();
+  typed.output_file_path = (root / "typed" / (std::string(248, 't') + ".fcpxml")).string();
+  typed.segments = {{"0.2", "0.6"}};
+  typed.format = "fcpxml";
+  auto timeline = export_timeline(source(), typed, {}, guard);
+  ASSERT_TRUE(timeline) << timeline.error();
+  cut.output_file_path = (root / "typed" / (std::string(300, 't') + ".wav")).string();
+  r = export_media::export_media_with_progress(source(), cut, {}, guard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to finalize exported file " + *cut.output_file_path + ": File name too long");
+  // Nothing else left where the typed outputs went.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "typed")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(248, 't') + ".fcpxml", std::string(251, 't') + ".wav"}));
 }
 
 // A folder of the workspace is exchanged with a link to a folder outside, as

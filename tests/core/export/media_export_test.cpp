@@ -1,5 +1,7 @@
 // The media, frame, shot and proxy exports on ffmpeg-made media (30, 25 and
-// 30000/1001 fps, audio only, portrait), checked with ffprobe; the range
+// 30000/1001 fps, audio only, portrait), checked with ffprobe; cuts between
+// frames at 23.976, 24 and 29.97 fps checked frame by frame and against the
+// source's sound, in one render and in parts; the range
 // tables, the filter graph and argument lists, the progress mapping; and a
 // fake ffmpeg that refuses the hardware encoder, floods standard error, is
 // stopped mid-render, or exits 0 without writing.
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -330,6 +333,150 @@ TEST_F(MediaExport, KeptRangesAtEveryFrameRateLastWithinOneFrame) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(base / "out")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"100% cut.mp4"}));
+}
+
+// Decoded by ffmpeg: the sound as mono float samples at `rate`, and the
+// picture as each frame's mean luma.
+std::vector<float> decoded_sound(const fs::path& file, int rate) {
+  auto r = process::run_capture({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-ac", "1", "-ar",
+                                 std::to_string(rate), "-f", "f32le", "-"});
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
+  std::vector<float> out(r ? r->stdout_text.size() / sizeof(float) : 0);
+  if (!out.empty()) std::memcpy(out.data(), r->stdout_text.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<double> frame_lumas(const fs::path& file) {
+  auto r = process::run_capture({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-an", "-fps_mode",
+                                 "passthrough", "-vf", "scale=8:8", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
+  std::vector<double> out;
+  if (!r) return out;
+  // Each frame is its 8x8 luma plane and two 4x4 chroma planes.
+  for (std::size_t at = 0; at + 96 <= r->stdout_text.size(); at += 96) {
+    double sum = 0;
+    for (std::size_t i = 0; i < 64; ++i) sum += static_cast<unsigned char>(r->stdout_text[at + i]);
+    out.push_back(sum / 64.0);
+  }
+  return out;
+}
+
+// A video whose picture's luma counts its source frame (16 + N, wrapping at
+// 200) and whose sound is a sine sweep, so that each kept range is found in
+// an export where it belongs.
+bool make_counted_video(const fs::path& out, const std::string& rate, double seconds) {
+  return make({"-f", "lavfi", "-i",
+               fmt::format("color=c=black:s=64x48:r={}:d={},geq=lum=16+mod(N\\,200):cb=128:cr=128", rate, seconds),
+               "-f", "lavfi", "-i", fmt::format("aevalsrc=0.5*sin(2*PI*(300+20*t)*t):s=48000:d={}", seconds),
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"},
+              out);
+}
+
+// The source's ranges of whole frames [first, end) at `fps`, each end the
+// frame nearest to the time (halves up), touching ones joined.
+std::vector<std::pair<long, long>> nearest_frames(const std::vector<std::pair<double, double>>& kept, double fps) {
+  std::vector<std::pair<long, long>> frames;
+  for (const auto& [a, b] : kept) {
+    const long first = std::lround(a * fps);
+    const long end = std::lround(b * fps);
+    if (!frames.empty() && first <= frames.back().second) {
+      frames.back().second = end;
+    } else if (first < end) {
+      frames.emplace_back(first, end);
+    }
+  }
+  return frames;
+}
+
+// The export holds exactly those frames, and the sound of each range at its
+// place (a sweep shifted by a few milliseconds no longer matches; 10 ms
+// spared at each cut for the encoder's blur); the whole sound is as long as
+// the picture. `least`: the correlation each range's sound reaches.
+void expect_kept_frames(const fs::path& src, const fs::path& out, double fps,
+                        const std::vector<std::pair<long, long>>& frames, double least) {
+  constexpr int kRate = 16000;
+  std::vector<long> want;
+  for (const auto& [first, end] : frames) {
+    for (long n = first; n < end; ++n) want.push_back(n % 200);
+  }
+  const auto lumas = frame_lumas(out);
+  ASSERT_EQ(lumas.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(lumas[i], 16.0 + static_cast<double>(want[i]), 1.5) << "output frame " << i;
+  }
+  const auto source = decoded_sound(src, kRate);
+  const auto output = decoded_sound(out, kRate);
+  double placed = 0;
+  for (const auto& [first, end] : frames) {
+    const double from = static_cast<double>(first) / fps;
+    const double length = static_cast<double>(end - first) / fps;
+    const auto in = static_cast<std::size_t>(std::lround((from + 0.01) * kRate));
+    const auto at = static_cast<std::size_t>(std::lround((placed + 0.01) * kRate));
+    const auto n = static_cast<std::size_t>(std::lround((length - 0.02) * kRate));
+    ASSERT_LE(in + n, source.size());
+    ASSERT_LE(at + n, output.size());
+    double dot = 0, ss = 0, so = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += static_cast<double>(source[in + i]) * output[at + i];
+      ss += static_cast<double>(source[in + i]) * source[in + i];
+      so += static_cast<double>(output[at + i]) * output[at + i];
+    }
+    EXPECT_GT(dot / std::sqrt(ss * so), least) << "the range from frame " << first;
+    placed += length;
+  }
+  // AAC ends on a whole packet of 1024 samples at 48 kHz.
+  EXPECT_NEAR(static_cast<double>(output.size()) / kRate, placed, 1024.0 / 48000 + 0.002);
+}
+
+// Cuts that fall between frames (at 23.976, 24 and 29.97 fps: a cut at the
+// start and one at the end, two adjacent, one shorter than a frame) keep
+// the frames the timelines place, each end on the nearest frame, and the
+// sound of exactly those frames: no range's sound is padded with silence
+// to the end of its last frame, so the sound after every cut stays where
+// the picture is.
+TEST_F(MediaExport, CutsBetweenFramesKeepTheSoundOfTheKeptFrames) {
+  for (const auto& [rate, fps] : std::vector<std::pair<std::string, double>>{
+           {"24000/1001", 24000.0 / 1001}, {"24", 24.0}, {"30000/1001", 30000.0 / 1001}}) {
+    SCOPED_TRACE(rate);
+    const fs::path src = base / ("count " + std::to_string(fps) + ".mp4");
+    ASSERT_TRUE(make_counted_video(src, rate, 6));
+    ExportMediaRequest req;
+    req.media_file_path = src.string();
+    req.output_file_path = (base / ("cut " + std::to_string(fps) + ".mp4")).string();
+    req.mode = ExportMode::Delete;
+    req.segments = segs({{"0", "0.7"}, {"1.3", "1.9"}, {"1.9", "2.4"}, {"3.0", "3.01"}, {"5.2", "9"}});
+    req.format = "mp4";
+    auto r = run(req);
+    ASSERT_TRUE(r) << r.error();
+    // Kept: 0.7..1.3 and 2.4..5.2, the cut at 3.0 being shorter than a frame.
+    const auto frames = nearest_frames({{0.7, 1.3}, {2.4, 3.0}, {3.01, 5.2}}, fps);
+    ASSERT_EQ(frames.size(), 2u);
+    expect_kept_frames(src, *req.output_file_path, fps, frames, 0.98);
+  }
+}
+
+// So do cuts too many for one render, rendered in parts and joined: 300
+// ranges of two frames or less, each between frames at 23.976 fps.
+TEST_F(MediaExport, ManyCutsBetweenFramesRenderedInPartsKeepTheSoundOfTheKeptFrames) {
+  const double fps = 24000.0 / 1001;
+  const fs::path src = base / "count.mp4";
+  ASSERT_TRUE(make_counted_video(src, "24000/1001", 28));
+  ExportMediaRequest req;
+  req.media_file_path = src.string();
+  req.output_file_path = (base / "parts" / "cut.mp4").string();
+  req.mode = ExportMode::Highlight;
+  req.format = "mp4";
+  std::vector<std::pair<double, double>> kept;
+  for (int i = 0; i < 300; ++i) {
+    kept.emplace_back(i * 0.09 + 0.013, i * 0.09 + 0.061);
+    req.segments.push_back({fmt::format("{:.3f}", kept.back().first), fmt::format("{:.3f}", kept.back().second)});
+  }
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error();
+  const auto frames = nearest_frames(kept, fps);
+  ASSERT_GT(frames.size(), kRangesPerPart);
+  // A range of one frame keeps less of its sound clear of the cuts' blur.
+  expect_kept_frames(src, *req.output_file_path, fps, frames, 0.85);
 }
 
 TEST_F(MediaExport, AudioOnlyPortraitWebmAndAReplacedOutput) {

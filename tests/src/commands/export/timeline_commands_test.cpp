@@ -173,6 +173,28 @@ TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
   EXPECT_FALSE(fs::exists(video.parent_path() / "My Talk #1.xml"));
 }
 
+// A cut that keeps less than one frame of the 25 fps picture (a range of
+// 10 ms, or a deletion that leaves 10 ms) would be a timeline without a
+// clip: it is refused like the media export's, and nothing is written.
+TEST_F(TimelineCommand, ACutThatKeepsNoWholeFrameIsRefusedAndWritesNothing) {
+  const auto sliver = json::array({{{"start", "1"}, {"end", "1.01"}}});
+  const auto all_but_the_end = json::array({{{"start", "0"}, {"end", "1.99"}}});
+  std::string calls;
+  for (const std::string format : {"otio", "fcpxml", "xml"}) {
+    calls += call(request(format, std::nullopt, sliver));
+    calls += call(request(format, std::nullopt, all_but_the_end, "delete"));
+  }
+  const auto answers = run(calls);
+  ASSERT_EQ(answers.size(), 6u);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a, json({{"error", "The selected segments produce no exportable output"}}));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(video.parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".brelvo", "My Talk #1.mp4"}));
+}
+
 TEST_F(TimelineCommand, DrtThroughTheConfiguredScriptRunner) {
   // A runner that answers as DaVinci Resolve would: it writes the file the
   // script's Export line names.
