@@ -9,7 +9,6 @@
 // the library cannot run refused with their reason.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,15 +78,6 @@ double relative(const std::vector<float>& a, const std::vector<float>& b) {
   return diff / top;
 }
 
-// Every .py file of a folder, in name order.
-std::vector<fs::path> python_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".py") out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The checkpoint, both conversions and the numpy passes are made once for
 // the build tree and shared by the suite's test processes (ctest starts one
 // per test, and the scripts take many seconds); a test writes what it makes
@@ -98,9 +88,8 @@ class WemmCheckpoint : public testing::Test {
     make_pictures();
     // What the folder is made from: every script the commands can reach,
     // the commands themselves and the pictures.
-    std::vector<fs::path> scripts = python_files(EMBED_TEST_DIR);
-    for (const fs::path& f : python_files(fs::path(EMBED_WEMM_CONVERTER).parent_path())) scripts.push_back(f);
-    std::string key = brelvo::testkit::file_bytes(scripts);
+    std::string key =
+        brelvo::testkit::python_script_bytes({EMBED_TEST_DIR, fs::path(EMBED_WEMM_CONVERTER).parent_path()});
     for (const std::string& c : commands("DIR")) key += c + '\n';
     key.append(a_.begin(), a_.end());
     key.append(b_.begin(), b_.end());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -104,13 +105,21 @@ bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const fs::pa
   return !ec;
 }
 
-std::string file_bytes(const std::vector<fs::path>& files) {
+std::string python_script_bytes(const std::vector<fs::path>& folders) {
   std::string out;
-  for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    EXPECT_TRUE(in) << f << " cannot be read";
-    out += f.string() + '\n' + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) +
-           '\n';
+  for (const fs::path& dir : folders) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".py") files.push_back(it->path());
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      EXPECT_TRUE(in) << f << " cannot be read";
+      out += f.string() + '\n' + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) +
+             '\n';
+    }
   }
   hash::SipHasher13 h;
   write_stat(h, "/usr/bin/python3");

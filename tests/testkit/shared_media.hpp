@@ -35,9 +35,10 @@ bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const std::f
 // Never write into it or beside it.
 std::filesystem::path shared_folder(const std::string& key, const std::function<bool(const std::filesystem::path&)>& make);
 
-// The bytes of each file in turn (their names too), and the size and time of
-// /usr/bin/python3, for a shared folder's key: an edited script or another
-// interpreter names another folder.
-std::string file_bytes(const std::vector<std::filesystem::path>& files);
+// The names and bytes of every Python file in each folder (in name order),
+// and the size and time of /usr/bin/python3, for a shared folder's key: an
+// edited script, one added beside it or another interpreter names another
+// folder.
+std::string python_script_bytes(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace brelvo::testkit
