@@ -117,6 +117,8 @@ endfunction()
 # selects: a suite whose numeric references are a few of its tests checks
 # those on the AVX2 path without running the rest twice.
 #
+# `long`, an optional sixth argument, is the suite's LONG_TESTS.
+#
 # `children` names the executables the suite's tests start as child
 # processes (say brelvo-invoke): a relinked test binary leaves them on the
 # native path, so the variant starts their AVX2 builds instead
@@ -149,5 +151,9 @@ function(brelvo_cpu_path_variant name label env filter children)
     TEST_LIST ${variant}_TESTS
     WORKING_DIRECTORY ${dir})
   set(variant_env ORVIKASR_CPU_ISA=avx2 OPENBLAS_CORETYPE=Haswell ${child_env} ${env})
-  brelvo_label_discovered_tests(${variant} ${variant}_TESTS "${labels}" "${variant_env}")
+  set(long)
+  if(ARGC GREATER 5)
+    set(long "${ARGV5}")
+  endif()
+  brelvo_label_discovered_tests(${variant} ${variant}_TESTS "${labels}" "${variant_env}" "" "${long}")
 endfunction()

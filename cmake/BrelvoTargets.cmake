@@ -102,7 +102,7 @@ endfunction()
 
 # brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...]
 #                   [CPU_PATHS | NUMERIC_TESTS filter] [CHILD_PROCESSES exe...]
-#                   [TIMEOUT seconds])
+#                   [TIMEOUT seconds] [LONG_TESTS regex...])
 # One GoogleTest binary per area; each test case becomes a CTest test that
 # carries the suite's labels, so `ctest -L label` runs one area (a suite that
 # also holds an issue's tests carries that issue's label too). CPU_PATHS adds the
@@ -121,7 +121,12 @@ endfunction()
 # thread-count tests) carries portable-suite besides `labels`.
 # An optional fifth argument is the tests' timeout in seconds (for suites
 # that drive a window or child processes, which a loaded machine slows far
-# more than the default allows).
+# more than the default allows). An optional sixth is a list of regular
+# expressions over the suite's test names (without the "avx2." of a
+# variant): the tests it matches run long and start before the others.
+# CTest starts the tests of a run in the order of their cost, which a clean
+# tree knows from nothing but this property; a long test started among the
+# last holds the run up alone at its end (on two cores a whole minute).
 function(brelvo_label_discovered_tests target list_var labels env)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   set(threads_labels ${labels} portable-suite)
@@ -133,13 +138,21 @@ function(brelvo_label_discovered_tests target list_var labels env)
   if(ARGC GREATER 4 AND NOT "${ARGV4}" STREQUAL "")
     string(APPEND env_props " TIMEOUT ${ARGV4}")
   endif()
+  set(long_match "")
+  if(ARGC GREATER 5 AND NOT "${ARGV5}" STREQUAL "")
+    string(REPLACE ";" "|" long "${ARGV5}")
+    set(long_match "
+  if(test MATCHES [==[^(avx2\\.)?(${long})$]==])
+    set_tests_properties(\"\${test}\" PROPERTIES COST 1000)
+  endif()")
+  endif()
   file(GENERATE OUTPUT ${script} CONTENT "\
 foreach(test IN LISTS ${list_var})
   if(test MATCHES \"Threads\\\\.\")
     set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${threads_labels}]==] ${env_props})
   else()
     set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels}]==] ${env_props})
-  endif()
+  endif()${long_match}
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
@@ -220,7 +233,8 @@ function(brelvo_test_executable name)
 endfunction()
 
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES;LONG_TESTS"
+                        ${ARGN})
   brelvo_split_shared_sources(own shared ${ARG_SOURCES})
   add_executable(${name} ${own})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
@@ -255,14 +269,17 @@ function(brelvo_test_suite name)
     NO_PRETTY_VALUES
     TEST_LIST ${name}_TESTS
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_TIMEOUT}")
+  brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_TIMEOUT}"
+                                "${ARG_LONG_TESTS}")
   if(ARG_CPU_PATHS AND ARG_NUMERIC_TESTS)
     message(FATAL_ERROR "${name}: CPU_PATHS runs every test on the AVX2 path already; drop NUMERIC_TESTS")
   endif()
   if(ARG_CPU_PATHS)
-    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "" "${ARG_CHILD_PROCESSES}")
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "" "${ARG_CHILD_PROCESSES}"
+                            "${ARG_LONG_TESTS}")
   elseif(ARG_NUMERIC_TESTS)
-    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}" "${ARG_CHILD_PROCESSES}")
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}"
+                            "${ARG_CHILD_PROCESSES}" "${ARG_LONG_TESTS}")
   elseif(ARG_CHILD_PROCESSES)
     message(FATAL_ERROR "${name}: CHILD_PROCESSES chooses what an AVX2 variant starts; declare CPU_PATHS or NUMERIC_TESTS")
   endif()

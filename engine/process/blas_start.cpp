@@ -18,8 +18,9 @@
 // again and starts its pool anew, the way OpenBLAS itself does after a fork:
 // the same threads, now on the short wait. Every program this process
 // starts inherits the setting. A setting the user made is left as it is.
-// The file is compiled into every executable that links the engine (and
-// into a library that does, whose copy then finds the setting made).
+// The file's object is linked into every executable that links the engine
+// (and into a shared library that does, whose copy then finds the setting
+// made).
 #include <cstdlib>
 
 extern "C" {

@@ -28,8 +28,8 @@
 // watcher reaches libgomp's spin count and thread count through weak
 // references: where they are not linked (a thread-sanitized tree builds
 // ggml on its own thread pool, without OpenMP; an executable that never
-// computes) it does not start. This file is compiled into every executable
-// that links the engine; a setting the user made (OMP_WAIT_POLICY, or a
+// computes) it does not start. This file's object is linked into every
+// executable that links the engine; a setting the user made (OMP_WAIT_POLICY, or a
 // GOMP_SPINCOUNT that is not the engine's own default) is left as it is,
 // and then nothing watches.
 #include <fcntl.h>
@@ -49,7 +49,7 @@ extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
 extern unsigned long gomp_managed_threads __attribute__((weak));
 // One watcher a process, though this file can be linked in more than once
-// (a library that links the engine compiles it as well as the executable):
+// (a shared library that links the engine holds it as well as the executable):
 // the copies share this flag.
 __attribute__((weak)) int orvikasr_spin_watch_started = 0;
 }

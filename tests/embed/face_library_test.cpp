@@ -17,6 +17,7 @@
 #include "embed_fixture.hpp"
 #include "face_model.h"
 #include "orvikembed.h"
+#include "testkit/shared_media.hpp"
 
 extern "C" void face_record_layout_from_c(size_t out[6]);
 
@@ -37,31 +38,41 @@ std::vector<float> floats(const std::filesystem::path& p) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// The exports, their numpy results and the converted files, made once.
+// The exports, their numpy results and the converted files, made once for
+// the build tree and shared by the suite's test processes (ctest starts one
+// per test); a test writes what it makes into a folder of its own.
 class FaceModels : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string d = dir_->path.string();
-    ok_ = run("/usr/bin/python3 '" EMBED_TEST_DIR "/make_face_export.py' '" + d + "' " + std::to_string(kSide)) == 0 &&
-          convert("scrfd", "det.onnx", "det.gguf", "--input-size 64") == 0 &&
-          convert("arcface", "rec.onnx", "rec.gguf", "") == 0 &&
-          convert("arcface", "rec.onnx", "rec16.gguf", "--type f16") == 0;
+    std::string key = brelvo::testkit::python_script_bytes(
+        {EMBED_TEST_DIR, std::filesystem::path(EMBED_FACE_CONVERTER).parent_path()});
+    for (const std::string& c : commands("DIR")) key += c + '\n';
+    dir_ = brelvo::testkit::shared_folder(key, [](const std::filesystem::path& d) {
+      for (const std::string& c : commands(d))
+        if (run(c) != 0) return false;
+      return true;
+    });
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  // The commands that write the exports, their numpy results and the
+  // converted files into `dir`.
+  static std::vector<std::string> commands(const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    const auto convert = [&](const std::string& kind, const std::string& in, const std::string& out,
+                             const std::string& extra) {
+      return "/usr/bin/python3 '" EMBED_FACE_CONVERTER "' --kind " + kind + " --onnx '" + d + "/" + in + "' --out '" +
+             d + "/" + out + "' " + extra;
+    };
+    return {"/usr/bin/python3 '" EMBED_TEST_DIR "/make_face_export.py' '" + d + "' " + std::to_string(kSide),
+            convert("scrfd", "det.onnx", "det.gguf", "--input-size 64"), convert("arcface", "rec.onnx", "rec.gguf", ""),
+            convert("arcface", "rec.onnx", "rec16.gguf", "--type f16")};
   }
-  static int convert(const std::string& kind, const std::string& in, const std::string& out, const std::string& extra) {
-    const std::string d = dir_->path.string();
-    return run("/usr/bin/python3 '" EMBED_FACE_CONVERTER "' --kind " + kind + " --onnx '" + d + "/" + in +
-               "' --out '" + d + "/" + out + "' " + extra);
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << "the exports or their conversion failed"; }
-  static std::filesystem::path path(const char* name) { return dir_->path / name; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "the exports or their conversion failed"; }
+  static std::filesystem::path path(const char* name) { return dir_ / name; }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
+  // The shared folder: only read.
+  static inline std::filesystem::path dir_;
+  // What a test writes.
+  TempDir own_;
 };
 
 struct Face {
@@ -237,7 +248,7 @@ TEST_F(FaceModels, ThePipelineEmbedsOnlyAfterTheBiometricAcceptance) {
   Face det(path("det.gguf")), rec(path("rec.gguf"));
   ASSERT_NE(det.p, nullptr) << orvikembed_last_error();
   ASSERT_NE(rec.p, nullptr) << orvikembed_last_error();
-  const auto png = dir_->path / "accept.png";
+  const auto png = own_.path / "accept.png";
   ASSERT_TRUE(embed_test::write_png(png, kSide, kSide, std::vector<uint8_t>(kSide * kSide * 3, 200)));
   int32_t count = 0;
   EXPECT_EQ(orvikembed_face_pipeline(det.p, rec.p, png.c_str(), kSide, &count, 0.0f), nullptr);
@@ -259,7 +270,7 @@ TEST_F(FaceModels, ThePipelineEmbedsEachAlignedDetection) {
   std::mt19937 rng(5);
   std::vector<uint8_t> rgb(kSide * kSide * 3);
   for (auto& v : rgb) v = static_cast<uint8_t>(rng() & 0xff);
-  const auto png = dir_->path / "frame.png";
+  const auto png = own_.path / "frame.png";
   ASSERT_TRUE(embed_test::write_png(png, kSide, kSide, rgb));
 
   int32_t count = -2;
@@ -305,7 +316,7 @@ TEST_F(FaceModels, ThePipelineEmbedsEachAlignedDetection) {
     for (int x = 0; x < kSide * 2; ++x)
       for (int c = 0; c < 3; ++c)
         big[static_cast<size_t>((y * kSide * 2 + x) * 3 + c)] = rgb[static_cast<size_t>(((y / 2) * kSide + x / 2) * 3 + c)];
-  const auto png2 = dir_->path / "big.png";
+  const auto png2 = own_.path / "big.png";
   ASSERT_TRUE(embed_test::write_png(png2, kSide * 2, kSide * 2, big));
   count = 0;
   const orvikembed_face* scaled = orvikembed_face_pipeline(det.p, rec.p, png2.c_str(), kSide, &count, 0.0f);
@@ -323,16 +334,16 @@ TEST_F(FaceModels, BadFilesAndCallsAreRefusedWithAReason) {
     std::string file;
     const char* reason;
   };
-  const auto truncated = dir_->path / "truncated.gguf";
+  const auto truncated = own_.path / "truncated.gguf";
   {
     std::ifstream in(path("det.gguf"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   }
-  const auto text = dir_->path / "text.gguf";
+  const auto text = own_.path / "text.gguf";
   std::ofstream(text) << "not a model";
   const Case cases[] = {
-      {"missing", (dir_->path / "absent.gguf").string(), "not found"},
+      {"missing", (dir_ / "absent.gguf").string(), "not found"},
       {"not GGUF", text.string(), "GGUF"},
       {"truncated", truncated.string(), "truncated"},
   };

@@ -17,6 +17,7 @@
 
 #include "embed_fixture.hpp"
 #include "face_model.h"
+#include "testkit/shared_media.hpp"
 
 namespace {
 
@@ -37,26 +38,32 @@ std::string face_convert_command(const std::filesystem::path& dir, const std::st
          quoted(dir / out) + " " + extra;
 }
 
+// The exports, their numpy results and the converted files, made once for
+// the build tree and shared by the suite's test processes (ctest starts one
+// per test); the tests only read them.
 class PublishedFaceGraphs : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const auto& d = dir_->path;
-    ok_ = run_command(kFacePython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(d) + " " +
-                      std::to_string(kDetectorSide) + " --published") == 0 &&
-          run_command(face_convert_command(d, "scrfd", "det.onnx", "det.gguf", "--input-size 64")) == 0 &&
-          run_command(face_convert_command(d, "arcface", "rec.onnx", "rec.gguf", "")) == 0 &&
-          run_command(face_convert_command(d, "arcface", "rec.onnx", "rec16.gguf", "--type f16")) == 0;
+    std::string key = brelvo::testkit::python_script_bytes(
+        {EMBED_TEST_DIR, std::filesystem::path(EMBED_FACE_CONVERTER).parent_path()});
+    for (const std::string& c : commands("DIR")) key += c + '\n';
+    dir_ = brelvo::testkit::shared_folder(key, [](const std::filesystem::path& d) {
+      for (const std::string& c : commands(d))
+        if (run_command(c) != 0) return false;
+      return true;
+    });
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  static std::vector<std::string> commands(const std::filesystem::path& d) {
+    return {kFacePython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(d) + " " +
+                std::to_string(kDetectorSide) + " --published",
+            face_convert_command(d, "scrfd", "det.onnx", "det.gguf", "--input-size 64"),
+            face_convert_command(d, "arcface", "rec.onnx", "rec.gguf", ""),
+            face_convert_command(d, "arcface", "rec.onnx", "rec16.gguf", "--type f16")};
   }
-  void SetUp() override { ASSERT_TRUE(ok_) << "the exports or their conversion failed"; }
-  static std::filesystem::path path(const char* name) { return dir_->path / name; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "the exports or their conversion failed"; }
+  static std::filesystem::path path(const char* name) { return dir_ / name; }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
+  static inline std::filesystem::path dir_;
 };
 
 TEST_F(PublishedFaceGraphs, TheDetectorsHeadsMatchTheNumpyEvaluation) {

@@ -19,6 +19,7 @@
 
 #include "embed_fixture.hpp"
 #include "orvikembed.h"
+#include "testkit/shared_media.hpp"
 #include "vl_model.h"
 
 namespace {
@@ -40,33 +41,40 @@ std::string vl_convert_command(const fs::path& dir, const std::string& suffix, c
 
 class VlCheckpoint : public testing::Test {
  protected:
+  // The checkpoint, both conversions and the numpy pass are made once for
+  // the build tree and shared by the suite's test processes (ctest starts
+  // one per test); the tests only read them.
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const fs::path& d = dir_->path;
     std::mt19937 rng(7);
     pixels_.resize(static_cast<size_t>(kFrameSide) * kFrameSide * 3);
     for (auto& p : pixels_) p = static_cast<uint8_t>(rng() & 0xFF);
-    std::ofstream(d / "px.raw", std::ios::binary)
-        .write(reinterpret_cast<const char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size()));
-    const std::string script = kVlPython + quoted(EMBED_TEST_DIR "/make_vl_checkpoint.py") + " " + quoted(d);
-    ok_ = run_command(script + " " + quoted(d / "px.raw") + " 28 " + ids_text()) == 0 &&
-          run_command(vl_convert_command(d, "", "--type f32 --image-size 28")) == 0 &&
-          run_command(vl_convert_command(d, "-q8", "--image-size 28")) == 0;
+    std::string key =
+        brelvo::testkit::python_script_bytes({EMBED_TEST_DIR, fs::path(EMBED_VL_CONVERTER).parent_path()});
+    for (const std::string& c : commands("DIR")) key += c + '\n';
+    key.append(pixels_.begin(), pixels_.end());
+    dir_ = brelvo::testkit::shared_folder(key, [](const fs::path& d) {
+      std::ofstream(d / "px.raw", std::ios::binary)
+          .write(reinterpret_cast<const char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size()));
+      for (const std::string& c : commands(d))
+        if (run_command(c) != 0) return false;
+      return true;
+    });
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  static std::vector<std::string> commands(const fs::path& d) {
+    const std::string script = kVlPython + quoted(EMBED_TEST_DIR "/make_vl_checkpoint.py") + " " + quoted(d);
+    return {script + " " + quoted(d / "px.raw") + " 28 " + ids_text(),
+            vl_convert_command(d, "", "--type f32 --image-size 28"), vl_convert_command(d, "-q8", "--image-size 28")};
   }
   void SetUp() override {
-    ASSERT_TRUE(ok_) << "the checkpoint, its conversion or the numpy pass failed";
+    ASSERT_FALSE(dir_.empty()) << "the checkpoint, its conversion or the numpy pass failed";
     // The reference is exact: the cache keeps full precision.
     setenv("ORVIKASR_KV_QUANT", "f32", 1);
   }
   void TearDown() override { unsetenv("ORVIKASR_KV_QUANT"); }
 
   static std::unique_ptr<orvikembed::VlModel> open(const std::string& suffix) {
-    return orvikembed::VlModel::load((dir_->path / ("lm" + suffix + ".gguf")).c_str(),
-                                     (dir_->path / ("mmproj" + suffix + ".gguf")).c_str(), 1);
+    return orvikembed::VlModel::load((dir_ / ("lm" + suffix + ".gguf")).c_str(),
+                                     (dir_ / ("mmproj" + suffix + ".gguf")).c_str(), 1);
   }
   // <|startoftext|> <|im_start|> "hell" o <|image_start|> <|image_end|> ! <|im_end|>
   static const std::vector<int32_t>& ids() {
@@ -79,13 +87,13 @@ class VlCheckpoint : public testing::Test {
     return s;
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
+  // The shared folder: only read.
+  static inline fs::path dir_;
   static inline std::vector<uint8_t> pixels_;
 };
 
 TEST_F(VlCheckpoint, TheFramesRowsMatchTheNumpyPassOfTheCheckpoint) {
-  const std::vector<float> want = read_floats(dir_->path / "rows.f32");
+  const std::vector<float> want = read_floats(dir_ / "rows.f32");
   for (const char* suffix : {"", "-q8"}) {
     SCOPED_TRACE(*suffix ? "q8_0" : "f32");
     auto m = open(suffix);
@@ -101,7 +109,7 @@ TEST_F(VlCheckpoint, TheFramesRowsMatchTheNumpyPassOfTheCheckpoint) {
 }
 
 TEST_F(VlCheckpoint, TheLogitsMatchTheNumpyPassAfterPrefillAndEachStep) {
-  const std::vector<float> want = read_floats(dir_->path / "logits.f32");
+  const std::vector<float> want = read_floats(dir_ / "logits.f32");
   for (const char* suffix : {"", "-q8"}) {
     SCOPED_TRACE(*suffix ? "q8_0" : "f32");
     auto m = open(suffix);

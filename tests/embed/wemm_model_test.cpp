@@ -24,6 +24,7 @@
 #include "embed_fixture.hpp"
 #include "gguf.h"
 #include "orvikembed.h"
+#include "testkit/shared_media.hpp"
 #include "wemm_model.h"
 
 namespace {
@@ -77,59 +78,81 @@ double relative(const std::vector<float>& a, const std::vector<float>& b) {
   return diff / top;
 }
 
+// The checkpoint, both conversions and the numpy passes are made once for
+// the build tree and shared by the suite's test processes (ctest starts one
+// per test, and the scripts take many seconds); a test writes what it makes
+// into a folder of its own.
 class WemmCheckpoint : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const fs::path& d = dir_->path;
-    ok_ = run_command(maker(d, "")) == 0 && run_command(maker(d, "rows " + std::to_string(kRows) + " 5")) == 0 &&
-          run_command(maker(d, "text '" + std::string(kText) + "' " + std::to_string(kDim))) == 0 && pictures() &&
-          run_command(maker(d, "image " + quoted(d / "a.raw") + picture_args())) == 0 &&
-          run_command(maker(d, "image " + quoted(d / "a.raw") + picture_args() + " '" + kInstruction + "'")) == 0 &&
-          run_command(maker(d, "frames " + quoted(d / "a.raw") + " " + quoted(d / "b.raw") + " " +
-                                   std::to_string(kHeight) + " " + std::to_string(kWidth))) == 0 &&
-          run_command(convert_command(d, d, "", "--type f32 --dim " + std::to_string(kDim))) == 0 &&
-          run_command(convert_command(d, d, "-q8", "--type q8_0 --dim " + std::to_string(kDim))) == 0;
+    make_pictures();
+    // What the folder is made from: every script the commands can reach,
+    // the commands themselves and the pictures.
+    std::string key =
+        brelvo::testkit::python_script_bytes({EMBED_TEST_DIR, fs::path(EMBED_WEMM_CONVERTER).parent_path()});
+    for (const std::string& c : commands("DIR")) key += c + '\n';
+    key.append(a_.begin(), a_.end());
+    key.append(b_.begin(), b_.end());
+    dir_ = brelvo::testkit::shared_folder(key, [](const fs::path& d) {
+      if (!write_pictures(d)) return false;
+      for (const std::string& c : commands(d))
+        if (run_command(c) != 0) return false;
+      return true;
+    });
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty()) << "the checkpoint, its conversion or the numpy pass failed";
   }
-  void SetUp() override { ASSERT_TRUE(ok_) << "the checkpoint, its conversion or the numpy pass failed"; }
 
+  // The commands that make the checkpoint, its numpy passes and both
+  // conversions in `d`.
+  static std::vector<std::string> commands(const fs::path& d) {
+    return {maker(d, ""),
+            maker(d, "rows " + std::to_string(kRows) + " 5"),
+            maker(d, "text '" + std::string(kText) + "' " + std::to_string(kDim)),
+            maker(d, "image " + quoted(d / "a.raw") + picture_args()),
+            maker(d, "image " + quoted(d / "a.raw") + picture_args() + " '" + kInstruction + "'"),
+            maker(d, "frames " + quoted(d / "a.raw") + " " + quoted(d / "b.raw") + " " + std::to_string(kHeight) + " " +
+                         std::to_string(kWidth)),
+            convert_command(d, d, "", "--type f32 --dim " + std::to_string(kDim)),
+            convert_command(d, d, "-q8", "--type q8_0 --dim " + std::to_string(kDim))};
+  }
   static std::string picture_args() {
     return " " + std::to_string(kHeight) + " " + std::to_string(kWidth) + " " + std::to_string(kDim);
   }
-  // Two random pictures as raw RGB (a.raw, b.raw) and the first as a.png.
-  static bool pictures() {
+  // Two random pictures as raw RGB.
+  static void make_pictures() {
     std::mt19937 rng(3);
     for (auto* v : {&a_, &b_}) {
       v->resize(static_cast<size_t>(kHeight) * kWidth * 3);
       for (auto& p : *v) p = static_cast<uint8_t>(rng() & 0xFF);
     }
-    std::ofstream(dir_->path / "a.raw", std::ios::binary)
+  }
+  // The pictures as d/a.raw and d/b.raw, and the first as d/a.png.
+  static bool write_pictures(const fs::path& d) {
+    std::ofstream(d / "a.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(a_.data()), static_cast<std::streamsize>(a_.size()));
-    std::ofstream(dir_->path / "b.raw", std::ios::binary)
+    std::ofstream(d / "b.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(b_.data()), static_cast<std::streamsize>(b_.size()));
-    return embed_test::write_png(dir_->path / "a.png", kWidth, kHeight, a_);
+    return embed_test::write_png(d / "a.png", kWidth, kHeight, a_);
   }
 
-  static fs::path model(const std::string& suffix = "") {
-    return dir_->path / ("WeMM-Embedding-test" + suffix + ".gguf");
-  }
+  static fs::path model(const std::string& suffix = "") { return dir_ / ("WeMM-Embedding-test" + suffix + ".gguf"); }
   static fs::path mmproj(const std::string& suffix = "") {
-    return dir_->path / ("mmproj-WeMM-Embedding-test" + suffix + ".gguf");
+    return dir_ / ("mmproj-WeMM-Embedding-test" + suffix + ".gguf");
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
+  // The shared folder: only read.
+  static inline fs::path dir_;
   static inline std::vector<uint8_t> a_, b_;
+  // What a test writes.
+  TempDir own_;
 };
 
 TEST_F(WemmCheckpoint, HiddenStatesMatchTheNumpyPassAtEveryThreadCount) {
-  const std::vector<float> rows = read_floats(dir_->path / "rows.f32");
-  const std::vector<int32_t> pos = read_ints(dir_->path / "pos.i32");
-  const std::vector<float> want = read_floats(dir_->path / "hidden.f32");
+  const std::vector<float> rows = read_floats(dir_ / "rows.f32");
+  const std::vector<int32_t> pos = read_ints(dir_ / "pos.i32");
+  const std::vector<float> want = read_floats(dir_ / "hidden.f32");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows) * 64);
   ASSERT_EQ(pos.size(), static_cast<size_t>(kRows) * 3);
   std::vector<float> first;
@@ -150,11 +173,11 @@ TEST_F(WemmCheckpoint, HiddenStatesMatchTheNumpyPassAtEveryThreadCount) {
 }
 
 TEST_F(WemmCheckpoint, TheTextEmbeddingIsTheNumpyPoolAtUnitLength) {
-  const std::vector<float> want = read_floats(dir_->path / "embedding.f32");
+  const std::vector<float> want = read_floats(dir_ / "embedding.f32");
   ASSERT_EQ(want.size(), static_cast<size_t>(kDim));
   auto m = orvikembed::WemmModel::load(model().c_str(), mmproj().c_str(), 1);
   ASSERT_NE(m, nullptr) << orvikembed_last_error();
-  EXPECT_EQ(m->text_prompt(kText), read_ints(dir_->path / "ids.i32"));
+  EXPECT_EQ(m->text_prompt(kText), read_ints(dir_ / "ids.i32"));
 
   orvikembed_wemm* h = orvikembed_wemm_init(model().c_str(), mmproj().c_str(), 2);
   ASSERT_NE(h, nullptr) << orvikembed_last_error();
@@ -193,7 +216,7 @@ TEST_F(WemmCheckpoint, VisionRowsMatchTheNumpyPassForAPictureAndAFramePair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<float> want = read_floats(dir_->path / c.want);
+    const std::vector<float> want = read_floats(dir_ / c.want);
     ASSERT_EQ(want.size(), 6u * 64);
     std::vector<float> first;
     for (int32_t threads : {1, 2, 8}) {
@@ -227,27 +250,27 @@ TEST_F(WemmCheckpoint, ThePictureEmbeddingIsTheNumpyPoolWithAndWithoutAnInstruct
   };
   for (const Case& c : {Case{nullptr, "image_embedding.f32"}, Case{kInstruction, "image_embedding_instructed.f32"}}) {
     SCOPED_TRACE(c.want);
-    const std::vector<float> want = read_floats(dir_->path / c.want);
+    const std::vector<float> want = read_floats(dir_ / c.want);
     int32_t dim = 0;
-    const float* e = orvikembed_wemm_encode_image(h, (dir_->path / "a.png").c_str(), c.instruction, &dim);
+    const float* e = orvikembed_wemm_encode_image(h, (dir_ / "a.png").c_str(), c.instruction, &dim);
     ASSERT_NE(e, nullptr) << orvikembed_wemm_last_error(h);
     ASSERT_EQ(dim, kDim);
     EXPECT_LT(relative(std::vector<float>(e, e + dim), want), 1e-5);
   }
   int32_t dim = 0;
-  EXPECT_EQ(orvikembed_wemm_encode_image(h, (dir_->path / "absent.png").c_str(), nullptr, &dim), nullptr);
+  EXPECT_EQ(orvikembed_wemm_encode_image(h, (dir_ / "absent.png").c_str(), nullptr, &dim), nullptr);
   EXPECT_NE(std::string(orvikembed_wemm_last_error(h)).find("image file not found"), std::string::npos);
   // A picture of another size is scaled to whole merged patches first.
   std::vector<uint8_t> odd(static_cast<size_t>(30) * 21 * 3, 128);
-  ASSERT_TRUE(embed_test::write_png(dir_->path / "odd.png", 30, 21, odd));
-  EXPECT_NE(orvikembed_wemm_encode_image(h, (dir_->path / "odd.png").c_str(), nullptr, &dim), nullptr)
+  ASSERT_TRUE(embed_test::write_png(own_.path / "odd.png", 30, 21, odd));
+  EXPECT_NE(orvikembed_wemm_encode_image(h, (own_.path / "odd.png").c_str(), nullptr, &dim), nullptr)
       << orvikembed_wemm_last_error(h);
   EXPECT_EQ(dim, kDim);
   orvikembed_wemm_free(h);
 }
 
 TEST_F(WemmCheckpoint, TheQ8ConversionStaysCloseToTheReference) {
-  const std::vector<float> want = read_floats(dir_->path / "embedding.f32");
+  const std::vector<float> want = read_floats(dir_ / "embedding.f32");
   orvikembed_wemm* h = orvikembed_wemm_init(model("-q8").c_str(), mmproj("-q8").c_str(), 1);
   ASSERT_NE(h, nullptr) << orvikembed_last_error();
   int32_t dim = 0;
@@ -264,7 +287,7 @@ TEST_F(WemmCheckpoint, TheQ8ConversionStaysCloseToTheReference) {
 TEST_F(WemmCheckpoint, TheApplicationsHandleChecksInputsAndReportsTheLibrarysReasons) {
   namespace re = brelvo::run_embed;
   using Kind = re::EmbedErrorKind;
-  auto missing = re::WemmEmbedder::load(model(), dir_->path / "absent-mmproj.gguf", 1);
+  auto missing = re::WemmEmbedder::load(model(), dir_ / "absent-mmproj.gguf", 1);
   ASSERT_TRUE(re::failed(missing));
   EXPECT_EQ(re::error_of(missing).kind, Kind::ModelNotFound);
   EXPECT_NE(re::error_of(missing).text.find("absent-mmproj.gguf"), std::string::npos);
@@ -279,20 +302,20 @@ TEST_F(WemmCheckpoint, TheApplicationsHandleChecksInputsAndReportsTheLibrarysRea
   EXPECT_EQ(e.dimension(), static_cast<size_t>(kDim));
   auto text = e.encode_text(kText);
   ASSERT_FALSE(re::failed(text)) << re::error_of(text).text;
-  EXPECT_LT(relative(std::get<std::vector<float>>(text), read_floats(dir_->path / "embedding.f32")), 1e-5);
+  EXPECT_LT(relative(std::get<std::vector<float>>(text), read_floats(dir_ / "embedding.f32")), 1e-5);
   auto blank = e.encode_text(" \t");
   ASSERT_TRUE(re::failed(blank));
   EXPECT_EQ(re::error_of(blank).text, "WeMM text embedding input cannot be empty");
-  auto picture = e.encode_image(dir_->path / "a.png", std::string_view(kInstruction));
+  auto picture = e.encode_image(dir_ / "a.png", std::string_view(kInstruction));
   ASSERT_FALSE(re::failed(picture)) << re::error_of(picture).text;
-  EXPECT_LT(relative(std::get<std::vector<float>>(picture), read_floats(dir_->path / "image_embedding_instructed.f32")),
+  EXPECT_LT(relative(std::get<std::vector<float>>(picture), read_floats(dir_ / "image_embedding_instructed.f32")),
             1e-5);
-  auto absent = e.encode_image(dir_->path / "absent.png");
+  auto absent = e.encode_image(dir_ / "absent.png");
   ASSERT_TRUE(re::failed(absent));
   EXPECT_EQ(re::error_of(absent).kind, Kind::ImageNotFound);
   // A file the library cannot read: its reason inside the call's label.
-  std::ofstream(dir_->path / "not-a.png") << "not a picture";
-  auto unreadable = e.encode_image(dir_->path / "not-a.png");
+  std::ofstream(own_.path / "not-a.png") << "not a picture";
+  auto unreadable = e.encode_image(own_.path / "not-a.png");
   ASSERT_TRUE(re::failed(unreadable));
   EXPECT_EQ(re::error_of(unreadable).text.rfind("WeMM image embedding failed: ", 0), 0u)
       << re::error_of(unreadable).text;

@@ -1,9 +1,15 @@
 #include "testkit/shared_media.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +25,33 @@ namespace {
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
+void write_stat(hash::SipHasher13& h, const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) {
+    h.write_u64(static_cast<std::uint64_t>(st.st_size));
+    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  }
+}
+
+// An exclusive lock on `path` for the life of the object (none when the
+// file cannot be opened: the callers then only risk making a folder twice).
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The arguments, the extension and the binary's size and time: a new ffmpeg
 // or other arguments name another file.
 std::uint64_t media_key(const std::vector<std::string>& args, const std::string& extension) {
@@ -26,12 +59,7 @@ std::uint64_t media_key(const std::vector<std::string>& args, const std::string&
   h.write_str(extension);
   h.write_usize(args.size());
   for (const auto& a : args) h.write_str(a);
-  struct stat st {};
-  if (::stat(kFfmpeg, &st) == 0) {
-    h.write_u64(static_cast<std::uint64_t>(st.st_size));
-    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-  }
+  write_stat(h, kFfmpeg);
   return h.finish();
 }
 
@@ -75,6 +103,57 @@ bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const fs::pa
   fs::copy_file(made, out, fs::copy_options::overwrite_existing, ec);
   EXPECT_FALSE(ec) << out << ": " << ec.message();
   return !ec;
+}
+
+std::string python_script_bytes(const std::vector<fs::path>& folders) {
+  std::string out;
+  for (const fs::path& dir : folders) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".py") files.push_back(it->path());
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      EXPECT_TRUE(in) << f << " cannot be read";
+      out += f.string() + '\n' + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) +
+             '\n';
+    }
+  }
+  hash::SipHasher13 h;
+  write_stat(h, "/usr/bin/python3");
+  return out + std::to_string(h.finish());
+}
+
+fs::path shared_folder(const std::string& key, const std::function<bool(const fs::path&)>& make) {
+  const fs::path dir = BRELVO_TEST_MEDIA_DIR;
+  hash::SipHasher13 h;
+  h.write_str("folder");
+  h.write_str(key);
+  const std::string name = fmt::format("{:016x}.d", h.finish());
+  const fs::path folder = dir / name;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return folder;
+  fs::create_directories(dir, ec);
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  // One maker at a time: a process that waited here finds the folder made.
+  FileLock lock(dir / ("." + name + ".lock"));
+  if (fs::is_directory(folder, ec)) return folder;
+  static std::atomic<unsigned> serial{0};
+  const fs::path part = dir / fmt::format(".{}-{}-{}", name, ::getpid(), serial++);
+  fs::remove_all(part, ec);
+  fs::create_directories(part, ec);
+  EXPECT_FALSE(ec) << part << ": " << ec.message();
+  const bool made = !ec && make(part);
+  EXPECT_TRUE(made) << "the shared folder " << folder << " could not be made";
+  if (made) fs::rename(part, folder, ec);
+  EXPECT_FALSE(ec) << folder << ": " << ec.message();
+  if (!made || ec) {
+    fs::remove_all(part, ec);
+    return {};
+  }
+  return folder;
 }
 
 }  // namespace brelvo::testkit

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,21 @@ std::filesystem::path shared_media(const std::vector<std::string>& ffmpeg_args, 
 // That file (with `out`'s extension) copied to `out`, its folders made; false
 // with a test failure when ffmpeg or the copy fails.
 bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const std::filesystem::path& out);
+
+// A folder of files that `make` writes once for the whole build tree (a
+// checkpoint and its numpy passes, say), in the same folder as the media and
+// named by a hash of `key`, which names everything the files come from: the
+// commands, the bytes of the scripts they run (`file_bytes`), the inputs.
+// One process at a time makes it, in an empty private folder that is renamed
+// into place once `make` returned true; the others wait and take it. Empty,
+// with a test failure, when `make` failed (the next caller tries again).
+// Never write into it or beside it.
+std::filesystem::path shared_folder(const std::string& key, const std::function<bool(const std::filesystem::path&)>& make);
+
+// The names and bytes of every Python file in each folder (in name order),
+// and the size and time of /usr/bin/python3, for a shared folder's key: an
+// edited script, one added beside it or another interpreter names another
+// folder.
+std::string python_script_bytes(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace brelvo::testkit
