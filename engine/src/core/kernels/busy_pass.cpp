@@ -407,12 +407,15 @@ bool shared_of(ggml_tensor* t, int threads, Desc& d) {
 
 // An op a run may compute again from copies of what it reads: it computes
 // values alone, from values (no rows looked up by index, no callback of
-// the engine's but those of op_values_only), and writes only its own tensor.
+// the engine's but those of op_values_only and the step attention's sum of
+// its blocks), and writes only its own tensor.
 bool value_op(const ggml_tensor* t) {
   switch (t->op) {
     case GGML_OP_MAP_CUSTOM1:
     case GGML_OP_MAP_CUSTOM3:
       return op_values_only(t);
+    case GGML_OP_CUSTOM:
+      return core_attention::step_sum_of(t);
     case GGML_OP_DUP:
     case GGML_OP_ADD:
     case GGML_OP_ADD1:
