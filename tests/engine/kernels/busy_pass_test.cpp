@@ -920,6 +920,44 @@ TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
   }
 }
 
+// On two threads a pass's caller begins it alone and the pool's thread
+// joins it when it comes: between two steps of a decoding (its sampling,
+// longer than a few milliseconds beside a busy machine) that thread keeps
+// looking for the next pass, which then finds it awake rather than waking
+// it. The pool's threads and the caller on CPUs of their own, as the
+// scheduler mostly puts them.
+TEST(BusyPass, OnTwoThreadsThePoolsThreadIsStillLookingWhenTheNextStepComes) {
+  const std::vector<int> cpus = first_two_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
+  ComputedStep step(180);
+  std::unique_ptr<core_busy::Pool> pool;
+  std::thread([&] {
+    PinnedTo on(cpus[0]);
+    ASSERT_TRUE(on.pinned());
+    pool = std::make_unique<core_busy::Pool>(2);
+  }).join();
+  ASSERT_NE(pool, nullptr);
+  PinnedTo on(cpus[1]);
+  ASSERT_TRUE(on.pinned());
+  step.ready(*pool);
+  ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+  // A gap of 6 ms between two passes; one that the machine made much
+  // longer than that is tried again.
+  bool looked = false;
+  for (int round = 0; round < 20 && !looked; ++round) {
+    const uint64_t woken = core_busy::counts().woken;
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    const bool short_gap = std::chrono::steady_clock::now() - from < std::chrono::milliseconds(15);
+    ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+    if (!short_gap) continue;
+    looked = true;
+    EXPECT_EQ(core_busy::counts().woken - woken, 0u) << "the pass woke the pool's thread";
+  }
+  EXPECT_TRUE(looked) << "no gap between two passes stayed short";
+}
+
 // Pins the calling thread to `cpus` (as PinnedTo) and then, once it runs
 // there, widens its mask to `wider`: it stays on the CPU it is on until the
 // scheduler moves it.
