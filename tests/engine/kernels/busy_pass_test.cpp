@@ -520,6 +520,51 @@ TEST(BusyPass, ARunThatWritesACacheIsComputedAgainAndItsHeldThreadWritesNoCacheL
   EXPECT_EQ(0, std::memcmp(later.data(), CpuGraph::read(row).data(), later.size() * sizeof(float)));
 }
 
+// The step attention over a cache of several blocks of keys, whose second
+// node adds the blocks up between the attention's chunks and the output's
+// product: a pool thread held as it begins that sum is taken over by the
+// other thread of the pass, which computes it from the slot's copy of the
+// blocks and ends the pass with ggml's bits; the held thread, let go after
+// the pass, writes nothing.
+TEST(BusyPass, TheSumOfTheStepAttentionsBlocksWhoseThreadIsHeldIsComputedAgain) {
+  const Weights l(200);
+  CpuGraph g(1);
+  ggml_context* c = g.ctx();
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(201, kWidth));
+  ggml_set_output(x);
+  ggml_tensor* q = ggml_mul_mat(c, l.q.w, x);
+  ggml_tensor* q1 = ggml_view_3d(c, q, kHeadDim, 1, kHeads, q->nb[1], kHeadDim * sizeof(float), 0);
+  const size_t el = sizeof(float);
+  ggml_tensor* kv = ggml_view_3d(c, l.k.w, kHeadDim, kKeys, kHeads, el * kHeadDim * kHeads, el * kHeadDim, 0);
+  ggml_tensor* vv = ggml_view_3d(c, l.v.w, kHeadDim, kKeys, kHeads, el * kHeadDim * kHeads, el * kHeadDim, 0);
+  ggml_tensor* att = core_attention::step_attention(c, q1, kv, vv, 0.125f);
+  ASSERT_TRUE(core_attention::step_sum_of(att)) << "the cache makes more than one block";
+  ggml_tensor* out = ggml_mul_mat(c, l.up.w, att);
+  ggml_set_output(out);
+  g.compute(out);
+  const std::vector<float> want = CpuGraph::read(out);
+  const std::vector<float> input = CpuGraph::read(x);
+  core_busy::Pool pool(2);
+  pool.ready(g.graph());
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  g_run_caller = syscall(SYS_gettid);
+  const Armed armed(g_run_hold);
+  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
+  const core_busy::Counts before = core_busy::counts();
+  // The sum is the pass's one run between nodes in chunks.
+  for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
+    ASSERT_TRUE(pool.compute(g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
+  }
+  ASSERT_EQ(g_run_hold.held.load(), 1) << "a pool thread is held in the sum";
+  EXPECT_GE(core_busy::counts().redone_written - before.redone_written, 1u);
+  mark_nodes(g.graph());
+  g_run_hold.hold = false;
+  pool.settle();
+  EXPECT_EQ(g_run_hold.held.load(), 2);
+  EXPECT_TRUE(nodes_marked(g.graph()));
+}
+
 // The thread that has a run waits at its start until the other thread of
 // the pass begins computing it again, and that one waits for it: the two
 // compute each run side by side and finish it about together. (Each waits
@@ -873,6 +918,44 @@ TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
     EXPECT_EQ(core_busy::counts().woken - woken, 2u);
     EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
   }
+}
+
+// On two threads a pass's caller begins it alone and the pool's thread
+// joins it when it comes: between two steps of a decoding (its sampling,
+// longer than a few milliseconds beside a busy machine) that thread keeps
+// looking for the next pass, which then finds it awake rather than waking
+// it. The pool's threads and the caller on CPUs of their own, as the
+// scheduler mostly puts them.
+TEST(BusyPass, OnTwoThreadsThePoolsThreadIsStillLookingWhenTheNextStepComes) {
+  const std::vector<int> cpus = first_two_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
+  ComputedStep step(180);
+  std::unique_ptr<core_busy::Pool> pool;
+  std::thread([&] {
+    PinnedTo on(cpus[0]);
+    ASSERT_TRUE(on.pinned());
+    pool = std::make_unique<core_busy::Pool>(2);
+  }).join();
+  ASSERT_NE(pool, nullptr);
+  PinnedTo on(cpus[1]);
+  ASSERT_TRUE(on.pinned());
+  step.ready(*pool);
+  ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+  // A gap of 6 ms between two passes; one that the machine made much
+  // longer than that is tried again.
+  bool looked = false;
+  for (int round = 0; round < 20 && !looked; ++round) {
+    const uint64_t woken = core_busy::counts().woken;
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    const bool short_gap = std::chrono::steady_clock::now() - from < std::chrono::milliseconds(15);
+    ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+    if (!short_gap) continue;
+    looked = true;
+    EXPECT_EQ(core_busy::counts().woken - woken, 0u) << "the pass woke the pool's thread";
+  }
+  EXPECT_TRUE(looked) << "no gap between two passes stayed short";
 }
 
 // Pins the calling thread to `cpus` (as PinnedTo) and then, once it runs

@@ -243,6 +243,11 @@ struct StepTasks {
 // True when `node` is a node step_attention made; `out` then describes its
 // tasks as its sources lie now.
 bool step_tasks_of(const ggml_tensor* node, StepTasks& out);
+// True when `node` is the second node of a step attention over blocks,
+// which adds the blocks' sums up: it writes its own tensor alone, from the
+// values of its one source alone, so that computing it again from a copy
+// of them gives its bits.
+bool step_sum_of(const ggml_tensor* node);
 // Task `task` of `s` into out[0, d), the values the node itself gives it.
 // Only where step_tasks_of held.
 void step_task(const StepTasks& s, int64_t task, float* out);

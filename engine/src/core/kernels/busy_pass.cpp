@@ -86,6 +86,14 @@ constexpr size_t kRunCosts = 4096;
 constexpr uint64_t kLongWaitNs = 1000000;
 // How long an idle thread keeps looking for the next pass before it sleeps.
 constexpr auto kLinger = std::chrono::milliseconds(2);
+// The same after a pass of kCallerFirst threads or fewer, whose caller
+// begins it alone while the pool's thread comes: the steps of a decoding lie
+// apart by its sampling, which beside a busy machine takes longer than
+// kLinger. Beside twice as many busy processes as cores a Whisper base
+// step on two threads found its pool thread asleep in 0.3 to 0.6 of the
+// steps after 2 ms, and in under a tenth after 20 ms, where the steps took
+// a fifth less time (medians of 20 runs each, interleaved).
+constexpr auto kLingerBesideCaller = std::chrono::milliseconds(20);
 
 // The most threads of a pass that the caller is one of from its first node.
 constexpr int kCallerFirst = 2;
@@ -407,12 +415,15 @@ bool shared_of(ggml_tensor* t, int threads, Desc& d) {
 
 // An op a run may compute again from copies of what it reads: it computes
 // values alone, from values (no rows looked up by index, no callback of
-// the engine's but those of op_values_only), and writes only its own tensor.
+// the engine's but those of op_values_only and the step attention's sum of
+// its blocks), and writes only its own tensor.
 bool value_op(const ggml_tensor* t) {
   switch (t->op) {
     case GGML_OP_MAP_CUSTOM1:
     case GGML_OP_MAP_CUSTOM3:
       return op_values_only(t);
+    case GGML_OP_CUSTOM:
+      return core_attention::step_sum_of(t);
     case GGML_OP_DUP:
     case GGML_OP_ADD:
     case GGML_OP_ADD1:
@@ -1159,6 +1170,8 @@ struct Pool::State {
     wk.place = index;
     Waker& me = wakers[static_cast<size_t>(index)];
     auto idle_since = std::chrono::steady_clock::now();
+    auto linger = kLinger;  // after the last pass it took part in
+    bool in_pass = false;
     unsigned spins = 0;
     uint32_t readied = 0;
     while (!stop.load(std::memory_order_acquire)) {
@@ -1176,7 +1189,11 @@ struct Pool::State {
       if (takes_part && num < end.load(std::memory_order_acquire)) {
         // The work memory the pass's nodes need, sized before any is taken.
         wk.work_for(work_size.load(std::memory_order_relaxed));
-        if (only < 0) note_join(wk);
+        in_pass = true;
+        if (only < 0) {
+          note_join(wk);
+          linger = pass_threads.load(std::memory_order_relaxed) <= kCallerFirst ? kLingerBesideCaller : kLinger;
+        }
         const bool did = step(wk, num);
         note_turn(wk, num, did);
         if (did) {
@@ -1188,12 +1205,18 @@ struct Pool::State {
         continue;
       }
       end_wait(wk);
+      if (in_pass) {
+        // It looks for the next pass from the end of this one, however
+        // long ago it last found something to do in it.
+        in_pass = false;
+        idle_since = std::chrono::steady_clock::now();
+      }
       _mm_pause();
       if (++spins % 256 != 0) continue;
       // Between passes the caller computes on the CPU it began the last
       // one on: a thread there sleeps at once rather than take its slices.
       const bool on_callers_cpu = sched_getcpu() == began_cpu.load(std::memory_order_relaxed);
-      if (!on_callers_cpu && std::chrono::steady_clock::now() - idle_since < kLinger) continue;
+      if (!on_callers_cpu && std::chrono::steady_clock::now() - idle_since < linger) continue;
       me.asleep.store(true, std::memory_order_seq_cst);
       g_sleeps.fetch_add(1, std::memory_order_relaxed);
       futex_wait(me.word, seen);

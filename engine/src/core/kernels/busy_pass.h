@@ -64,8 +64,9 @@ namespace orvikasr::core_busy {
 class Pool {
  public:
   // `threads` threads of the pool's own, started here; they sleep between
-  // passes (after looking for the next one for 2 ms, or at once on the CPU
-  // the caller computes on between them).
+  // passes (after looking for the next one for 2 ms, 20 ms after a pass of
+  // two threads or one, or at once on the CPU the caller computes on
+  // between them).
   explicit Pool(int threads);
   ~Pool();
   Pool(const Pool&) = delete;

@@ -301,6 +301,18 @@ bool step_tasks_of(const ggml_tensor* node, StepTasks& out) {
 #endif
 }
 
+bool step_sum_of(const ggml_tensor* node) {
+#if defined(__x86_64__)
+  if (node == nullptr || node->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_t fun = nullptr;
+  std::memcpy(&fun, node->op_params, sizeof fun);
+  return fun == &step_node::sum_blocks;
+#else
+  (void)node;
+  return false;
+#endif
+}
+
 void step_task(const StepTasks& s, int64_t task, float* out) {
 #if defined(__x86_64__)
   if (s.blocks > 1) {
