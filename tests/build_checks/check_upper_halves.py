@@ -145,14 +145,6 @@ class Library:
         for f in self.functions:
             if f.name in self.exported:
                 self.by_global.setdefault(f.name, f)
-        self.by_place = {}
-        for f in self.functions:
-            self.by_place[(f.obj, f.section, f.start)] = f
-        self.sorted_places = collections.defaultdict(list)
-        for f in self.functions:
-            self.sorted_places[(f.obj, f.section)].append(f.start)
-        for starts in self.sorted_places.values():
-            starts.sort()
 
     def resolve(self, fn, name):
         return self.by_local.get((fn.obj, name)) or self.by_global.get(name)
