@@ -24,6 +24,8 @@
 //   prefill's causal pass (heads of 128), beside the FMA ceiling of as many
 //   threads (ceilings.hpp); and its scores, softmax and weighted values
 //   apart, one tile of GigaAM, Qwen3-ASR and FastConformer on one thread;
+// - the packed attention of a reranker's batch (100 pairs of 65 tokens),
+//   with a DeBERTa-v2 layer's relative terms and without;
 // - a decoder layer's RMS norms at Qwen3-ASR's prefill shapes, ggml's
 //   nodes against the engine's (the layer's norm, and the norms and
 //   rotation of the query and key heads);
@@ -53,6 +55,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
+#include "core/kernels/packed_attention.h"
 #include "core/kernels/simd_math.h"
 #include "decoder_attention.hpp"
 #include "engine/kit/bench_kit.hpp"
@@ -788,6 +791,44 @@ BENCHMARK(BM_RelEncoderAttention)
     ->ArgNames({"n", "heads", "hd", "chunk", "left", "threads"})
     ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {1, 2, 8}})
     ->ArgsProduct({{376}, {8}, {128}, {4}, {14}, {2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A reranker's batch through the packed attention: `seqs` pairs of `len`
+// tokens one after another, 6 heads of 64, with both relative terms of a
+// DeBERTa-v2 layer (distance tables of 2 len - 1 rows) or none. GFLOPS count
+// each pair's scores and weighted values, and the terms' two more products
+// of the scores' form, beside the FMA ceiling of as many threads.
+void BM_PackedAttention(benchmark::State& state) {
+  const int64_t seqs = state.range(0), len = state.range(1), hd = 64, heads = 6;
+  const bool relative = state.range(2) != 0;
+  const int threads = static_cast<int>(state.range(3));
+  const int64_t width = hd * heads, rows = seqs * len, table = 2 * len - 1;
+  namespace pa = orvikasr::core_packed_attention;
+  pa::Packing packing;
+  for (int64_t s = 0; s <= seqs; ++s) packing.starts.push_back(static_cast<int32_t>(s * len));
+  ggml_context* ctx = attention_context(static_cast<size_t>(4 * width * rows + 2 * width * table));
+  ggml_tensor* t[3];
+  for (int i = 0; i < 3; ++i) t[i] = random_rows(ctx, width, rows, static_cast<uint32_t>(21 + i));
+  pa::Relative rel;
+  if (relative) {
+    for (int32_t d = 0; d < table; ++d) packing.rows.push_back(d);
+    rel.pos_k = random_rows(ctx, width, table, 31);
+    rel.pos_q = random_rows(ctx, width, table, 32);
+  }
+  if (!pa::applies(t[0], t[1], t[2], packing, hd, heads, rel)) {
+    ggml_free(ctx);
+    return state.SkipWithError("the packed attention does not take these tensors");
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd * (relative ? 3 : 1)));
+  time_graph(state, ctx, pa::packed_attention(ctx, t[0], t[1], t[2], packing, hd, heads, scale, rel), threads);
+  const double flops = (relative ? 8.0 : 4.0) * static_cast<double>(seqs * len * len * width);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_PackedAttention)
+    ->ArgNames({"seqs", "len", "relative", "threads"})
+    ->ArgsProduct({{100}, {65}, {1, 0}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -248,6 +248,10 @@ __attribute__((target("avx512f"))) void small_product_avx512(int64_t m, int64_t 
       }
     }
   }
+  // The compiler leaves the upper halves dirty on the way out of this
+  // function, and small_product's caller runs SSE code built for the base
+  // instruction set.
+  _mm256_zeroupper();
 }
 
 #endif
