@@ -42,6 +42,26 @@ int firered_vad_detect(const firered_vad_context* ctx, const float* pcm, int n_s
                        firered_vad_segment** out_segments, int* out_n_segments, float threshold, float min_speech_s,
                        float min_silence_s);
 
+/* A detection fed in pieces, so that a long recording never has to be held
+ * whole: push the samples in order, in pieces of any length, then finish.
+ * The spans equal those of firered_vad_detect over all the samples pushed,
+ * to the bit, while the stream holds only the few seconds of samples the
+ * network's context needs beyond what it has already decided. The stream
+ * borrows the context, which must outlive it. */
+typedef struct firered_vad_stream firered_vad_stream;
+
+/* Null when ctx is null or memory runs out. */
+firered_vad_stream* firered_vad_stream_open(const firered_vad_context* ctx, float threshold, float min_speech_s,
+                                            float min_silence_s);
+/* 0 on success, -1 on failure (null samples with a positive count, a negative
+ * count, a stream that failed before or was finished, no memory). */
+int firered_vad_stream_push(firered_vad_stream* stream, const float* pcm, int n_samples);
+/* The spans of everything pushed, as firered_vad_detect stores them; -1 (null
+ * and 0 stored) when fewer samples than one frame were pushed or the stream
+ * failed. A stream is finished once. */
+int firered_vad_stream_finish(firered_vad_stream* stream, firered_vad_segment** out_segments, int* out_n_segments);
+void firered_vad_stream_free(firered_vad_stream* stream);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 #include "common/wav.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -140,23 +141,79 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
   return out;
 }
 
+Result<Mono16kReader> Mono16kReader::open(const std::filesystem::path& path) {
+  Mono16kReader r;
+  r.path_ = path;
+  BRELVO_TRY(r.f_, open_wav(path, r.in_));
+  r.src_frames_ = r.f_.data_bytes / r.f_.block_align;
+  r.out_total_ = r.f_.sample_rate == 16000 ? r.src_frames_ : r.src_frames_ * 16000 / r.f_.sample_rate;
+  r.in_.seekg(static_cast<std::streamoff>(r.f_.data_offset));
+  return r;
+}
+
+Result<bool> Mono16kReader::load_source(std::uint64_t upto) {
+  upto = std::min(upto, src_frames_);
+  // Some 64 KiB of file at a time, whatever the frame size.
+  constexpr std::uint64_t kBytes = 1 << 16;
+  const std::uint64_t per_read = std::max<std::uint64_t>(1, kBytes / f_.block_align);
+  const std::size_t width = f_.bits_per_sample / 8;
+  while (src_read_ < upto) {
+    const std::uint64_t frames = std::min(per_read, src_frames_ - src_read_);
+    bytes_.resize(static_cast<std::size_t>(frames * f_.block_align));
+    if (!in_.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()))) {
+      return err("cannot read the samples of " + path_.string());
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < f_.channels; ++c) sum += sample_at(bytes_.data() + i * f_.block_align + c * width, f_);
+      mono_.push_back(static_cast<float>(sum / f_.channels));
+    }
+    src_read_ += frames;
+  }
+  return true;
+}
+
+Result<std::size_t> Mono16kReader::read(std::span<float> out) {
+  const std::uint64_t n = std::min<std::uint64_t>(out.size(), out_total_ - out_next_);
+  if (n == 0) return std::size_t{0};
+  const std::uint32_t from = f_.sample_rate, to = 16000;
+  // Output i interpolates source frames k and k + 1 of pos = i * from / to,
+  // as resample_linear does over the whole.
+  auto pos_of = [&](std::uint64_t i) { return from == to ? static_cast<double>(i) : static_cast<double>(i) * from / to; };
+  const std::uint64_t last_k = static_cast<std::uint64_t>(pos_of(out_next_ + n - 1));
+  BRELVO_CHECK(load_source(last_k + 2));
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t i = out_next_ + j;
+    if (from == to) {
+      out[j] = mono_[static_cast<std::size_t>(i - mono_first_)];
+      continue;
+    }
+    const double pos = pos_of(i);
+    const auto k = static_cast<std::uint64_t>(pos);
+    const double frac = pos - static_cast<double>(k);
+    const float a = mono_[static_cast<std::size_t>(k - mono_first_)];
+    const float b = k + 1 < src_frames_ ? mono_[static_cast<std::size_t>(k + 1 - mono_first_)] : a;
+    out[j] = static_cast<float>(a + (b - a) * frac);
+  }
+  out_next_ += n;
+  // Keep the frames the next output may still read.
+  const std::uint64_t keep = out_next_ < out_total_ ? static_cast<std::uint64_t>(pos_of(out_next_)) : src_read_;
+  const std::uint64_t drop = std::min<std::uint64_t>(keep, src_read_) - mono_first_;
+  mono_.erase(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(drop));
+  mono_first_ += drop;
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::vector<float>> read_wav_mono_16k_f32(const std::filesystem::path& path) {
-  std::ifstream in;
-  BRELVO_TRY(const WavFormat f, open_wav(path, in));
-  std::vector<unsigned char> bytes(f.data_bytes);
-  in.seekg(static_cast<std::streamoff>(f.data_offset));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    return err("cannot read the samples of " + path.string());
+  BRELVO_TRY(auto reader, Mono16kReader::open(path));
+  std::vector<float> out(static_cast<std::size_t>(reader.size()));
+  std::size_t at = 0;
+  while (at < out.size()) {
+    BRELVO_TRY(const std::size_t n, reader.read(std::span<float>(out).subspan(at)));
+    if (n == 0) break;
+    at += n;
   }
-  const std::size_t frames = bytes.size() / f.block_align;
-  const std::size_t width = f.bits_per_sample / 8;
-  std::vector<float> mono(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < f.channels; ++c) sum += sample_at(bytes.data() + i * f.block_align + c * width, f);
-    mono[i] = static_cast<float>(sum / f.channels);
-  }
-  return resample_linear(mono, f.sample_rate, 16000);
+  return out;
 }
 
 }  // namespace brelvo::wav

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,28 @@ Result<WavFormat> read_wav_header(const std::filesystem::path& path);
 Result<double> wav_duration_seconds(const std::filesystem::path& path);
 
 Result<std::vector<float>> read_wav_mono_16k_f32(const std::filesystem::path& path);
+
+// The samples of read_wav_mono_16k_f32, to the bit, in pieces of any
+// length: a long file is read without holding all its samples.
+class Mono16kReader {
+ public:
+  static Result<Mono16kReader> open(const std::filesystem::path& path);
+  // Samples the whole file gives.
+  std::uint64_t size() const { return out_total_; }
+  // Fills `out` from the front with the next samples: their count, 0 at the end.
+  Result<std::size_t> read(std::span<float> out);
+
+ private:
+  Result<bool> load_source(std::uint64_t upto);  // source frames [.., upto) held
+  std::filesystem::path path_;
+  std::ifstream in_;
+  WavFormat f_;
+  std::uint64_t src_frames_ = 0, src_read_ = 0;  // source frames in all, read so far
+  std::vector<float> mono_;                       // source frames from mono_first_ on, channels averaged
+  std::uint64_t mono_first_ = 0;
+  std::uint64_t out_total_ = 0, out_next_ = 0;
+  std::vector<unsigned char> bytes_;
+};
 
 // Linear interpolation from `from_rate` to `to_rate` (both above 0):
 // floor(n * to / from) samples.

@@ -116,6 +116,46 @@ TEST_F(Wav, FloatSamplesPaddedChunksAndStreamedSizes) {
   EXPECT_EQ(*s, (std::vector<float>{0.5f, -0.25f}));
 }
 
+// Pieces of any length give resample_linear over the whole file's mono
+// samples to the bit, at 16 kHz and at rates above and below it.
+TEST_F(Wav, ReaderInPiecesGivesTheWholeResampledToTheBit) {
+  const struct {
+    std::uint16_t channels;
+    std::uint32_t rate;
+  } cases[] = {{1, 16000}, {2, 44100}, {1, 8000}, {3, 22050}};
+  for (const auto& c : cases) {
+    std::vector<std::int16_t> data;
+    std::uint32_t x = 7;
+    for (int i = 0; i < 5003 * c.channels; ++i) {
+      x = x * 1103515245u + 12345u;
+      data.push_back(static_cast<std::int16_t>(x >> 16));
+    }
+    std::vector<float> mono;
+    for (size_t f = 0; f < data.size() / c.channels; ++f) {
+      double sum = 0.0;
+      for (size_t k = 0; k < c.channels; ++k) sum += static_cast<float>(data[f * c.channels + k]) / 32768.0f;
+      mono.push_back(static_cast<float>(sum / c.channels));
+    }
+    const std::vector<float> expected = resample_linear(mono, c.rate, 16000);
+    const auto p = write(Header{.channels = c.channels, .rate = c.rate}, pcm16(data));
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, expected.size()}) {
+      auto reader = Mono16kReader::open(p);
+      ASSERT_TRUE(reader.ok()) << reader.error();
+      ASSERT_EQ(reader->size(), expected.size()) << c.rate;
+      std::vector<float> got, buf(piece);
+      while (true) {
+        auto n = reader->read(buf);
+        ASSERT_TRUE(n.ok()) << n.error();
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      ASSERT_EQ(got.size(), expected.size()) << c.rate << " piece " << piece;
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << c.rate << " piece " << piece << " " << i;
+    }
+    EXPECT_EQ(*read_wav_mono_16k_f32(p), expected) << c.rate;
+  }
+}
+
 TEST_F(Wav, NotAWaveFile) {
   const auto p = dir_.path() / "x.wav";
   std::ofstream(p, std::ios::binary) << "RIFF\0\0\0\0AVI ";

@@ -1,10 +1,12 @@
 #include "core/worker/vad_blocks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -39,29 +41,39 @@ Status check_vad_sample_count(std::span<const float> samples) {
 
 }  // namespace
 
-Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
-  BRELVO_CHECK(check_vad_sample_count(samples));
+namespace {
+
+// The detector's span parameters: speech from a probability of 0.4, spans
+// open after 0.2 s of speech and close after 0.2 s of silence.
+constexpr float kVadThreshold = 0.4f, kVadMinSpeech = 0.2f, kVadMinSilence = 0.2f;
+
+Status check_vad_total(std::uint64_t total) {
+  if (total > static_cast<uint64_t>(kMaxVadSamples)) {
+    return err(fmt::format("输入样本过长：{}，超过 firered_vad i32 长度上限", total));
+  }
+  return ok_status();
+}
+
+struct VadCtxFree {
+  void operator()(firered_vad_context* c) const { firered_vad_free(c); }
+};
+using VadCtx = std::unique_ptr<firered_vad_context, VadCtxFree>;
+
+Result<VadCtx> load_vad_model(const AppContext* app) {
   BRELVO_TRY(const fs::path model, find_firered_vad_model_file(app));
-  // The detector's first frame needs kFireRedVadFirstFrameSamples: a shorter
-  // sound (a blip of a few milliseconds) holds no speech, where the detector
-  // would refuse it as a failure.
-  if (samples.size() < kFireRedVadFirstFrameSamples) return std::vector<VadSegment>{};
   const std::string path = model.string();
   if (!text::is_valid_utf8(path)) return err(fmt::format("VAD 模型路径无法转换为 UTF-8：{}", path));
   if (path.find('\0') != std::string::npos) return err(fmt::format("VAD 模型路径包含非法字符：{}", path));
-  firered_vad_context* ctx = firered_vad_init(path.c_str());
+  VadCtx ctx(firered_vad_init(path.c_str()));
   if (!ctx) return err(std::string("firered_vad_init returned null"));
-  firered_vad_segment* segs = nullptr;
-  int n = 0;
-  const int rc = firered_vad_detect(ctx, samples.data(), static_cast<int>(samples.size()), &segs, &n, 0.4f, 0.2f, 0.2f);
-  if (rc != 0) {
-    firered_vad_free(ctx);
-    return err(fmt::format("firered_vad_detect failed with rc={}", rc));
-  }
+  return ctx;
+}
+
+// The detector's array as spans (released here), with the log lines.
+std::vector<VadSegment> take_vad_spans(firered_vad_segment* segs, int n) {
   std::vector<VadSegment> spans;
   for (int i = 0; i < n; ++i) spans.push_back({static_cast<double>(segs[i].start), static_cast<double>(segs[i].end)});
   std::free(segs);
-  firered_vad_free(ctx);
   std::string lines = fmt::format("[VAD] 检测到 {} 个语音段落\n", spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
     lines += fmt::format("[VAD]   段落 {}: {:.2f}s - {:.2f}s (时长: {:.2f}s)\n", i + 1, spans[i].start, spans[i].end,
@@ -71,12 +83,61 @@ Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, 
   return spans;
 }
 
-Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const float> samples, const AppContext* app) {
+struct VadStreamFree {
+  void operator()(firered_vad_stream* s) const { firered_vad_stream_free(s); }
+};
+
+}  // namespace
+
+Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
   BRELVO_CHECK(check_vad_sample_count(samples));
+  BRELVO_TRY(const fs::path model, find_firered_vad_model_file(app));
+  // The detector's first frame needs kFireRedVadFirstFrameSamples: a shorter
+  // sound (a blip of a few milliseconds) holds no speech, where the detector
+  // would refuse it as a failure.
+  if (samples.size() < kFireRedVadFirstFrameSamples) return std::vector<VadSegment>{};
+  BRELVO_TRY(const VadCtx ctx, load_vad_model(app));
+  firered_vad_segment* segs = nullptr;
+  int n = 0;
+  const int rc = firered_vad_detect(ctx.get(), samples.data(), static_cast<int>(samples.size()), &segs, &n,
+                                    kVadThreshold, kVadMinSpeech, kVadMinSilence);
+  if (rc != 0) return err(fmt::format("firered_vad_detect failed with rc={}", rc));
+  return take_vad_spans(segs, n);
+}
+
+Result<std::vector<VadSegment>> run_firered_vad_blocks(std::uint64_t total, const SampleBlocks& next,
+                                                       const AppContext* app, std::size_t block) {
+  BRELVO_CHECK(check_vad_total(total));
+  BRELVO_CHECK(find_firered_vad_model_file(app));
+  if (total < kFireRedVadFirstFrameSamples) return std::vector<VadSegment>{};
+  BRELVO_TRY(const VadCtx ctx, load_vad_model(app));
+  std::unique_ptr<firered_vad_stream, VadStreamFree> stream(
+      firered_vad_stream_open(ctx.get(), kVadThreshold, kVadMinSpeech, kVadMinSilence));
+  if (!stream) return err(std::string("firered_vad_stream_open returned null"));
+  std::vector<float> buf(static_cast<size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block, 1), total)));
+  std::uint64_t read = 0;
+  while (read < total) {
+    BRELVO_TRY(const std::size_t n, next(std::span<float>(buf.data(), std::min<std::uint64_t>(buf.size(), total - read))));
+    if (n == 0) break;
+    if (firered_vad_stream_push(stream.get(), buf.data(), static_cast<int>(n)) != 0) {
+      return err(fmt::format("firered_vad_stream_push failed after {} samples", read));
+    }
+    read += n;
+  }
+  firered_vad_segment* segs = nullptr;
+  int n = 0;
+  if (const int rc = firered_vad_stream_finish(stream.get(), &segs, &n); rc != 0) {
+    return err(fmt::format("firered_vad_detect failed with rc={}", rc));
+  }
+  return take_vad_spans(segs, n);
+}
+
+Result<std::vector<VadSegment>> detect_with_one_retry(
+    const AppContext* app, const std::function<Result<std::vector<VadSegment>>()>& run) {
   BRELVO_CHECK(find_firered_vad_model_file(app));  // a missing model is no engine fault: no retry
   auto guarded = [&]() -> Result<std::vector<VadSegment>> {
     try {
-      return run_firered_vad(samples, app);
+      return run();
     } catch (const std::exception& e) {
       return err(fmt::format("panic:{}", e.what()));
     } catch (...) {
@@ -94,6 +155,11 @@ Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const floa
   auto second = guarded();
   if (!second && second.error().rfind("panic:", 0) == 0) return err(second.error().substr(6));
   return second;
+}
+
+Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const float> samples, const AppContext* app) {
+  BRELVO_CHECK(check_vad_sample_count(samples));
+  return detect_with_one_retry(app, [&] { return run_firered_vad(samples, app); });
 }
 
 Result<std::vector<VadSegment>> resolve_vad_time_segments(const std::optional<std::vector<VadSegment>>& request_spans,

@@ -1,5 +1,6 @@
 // Speech spans and recognition blocks: spans from the request or from the
-// FireRed detector (engine/include/firered_vad.h), merged into blocks of at
+// FireRed detector (engine/include/firered_vad.h: over samples in memory,
+// or over a file's samples read a block at a time), merged into blocks of at
 // most a given length, each cut into its own WAV file; the clean-up of a
 // block's recognised text; the re-recognition of a block that came back
 // empty in pieces cut between its spans; and the single-span recognition of
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,22 @@ Result<std::vector<transcript::VadSegment>> run_firered_vad(std::span<const floa
                                                             const AppContext* app = nullptr);
 Result<std::vector<transcript::VadSegment>> detect_firered_vad_segments(std::span<const float> samples,
                                                                         const AppContext* app = nullptr);
+
+// Samples of 16 kHz audio read a block at a time, so a long recording is
+// never held whole: three minutes of floats (11 MB) per block.
+inline constexpr std::size_t kVadBlockSamples = 16000 * 180;
+// Fills the span from the front with the next samples: their count, 0 at the end.
+using SampleBlocks = std::function<Result<std::size_t>(std::span<float>)>;
+// The spans run_firered_vad gives over the `total` samples `next` yields, read
+// `block` at a time: the detector holds only the context its frames need.
+Result<std::vector<transcript::VadSegment>> run_firered_vad_blocks(std::uint64_t total, const SampleBlocks& next,
+                                                                   const AppContext* app = nullptr,
+                                                                   std::size_t block = kVadBlockSamples);
+// Runs a detection, and once more after a failure or an exception (the
+// engine's fault is logged); a missing model is no engine fault and is
+// returned at once.
+Result<std::vector<transcript::VadSegment>> detect_with_one_retry(
+    const AppContext* app, const std::function<Result<std::vector<transcript::VadSegment>>()>& run);
 Result<std::vector<transcript::VadSegment>> resolve_vad_time_segments(
     const std::optional<std::vector<transcript::VadSegment>>& request_spans, const std::filesystem::path& audio);
 Status ensure_vad_segments_present(const std::vector<transcript::VadSegment>& spans);

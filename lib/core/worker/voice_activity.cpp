@@ -16,17 +16,43 @@
 namespace brelvo::worker::get_vads {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string wav_read_error(const std::string& e) {
+  if (e == wav::kZeroChannels) return "WAV 通道数为零";
+  return fmt::format("WAV 打开失败: {}", e);
+}
+
+}  // namespace
+
 Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
   auto samples = wav::read_wav_mono_16k_f32(path);
   if (samples) return samples;
-  if (samples.error() == wav::kZeroChannels) return err(std::string("WAV 通道数为零"));
-  return err(fmt::format("WAV 打开失败: {}", samples.error()));
+  return err(wav_read_error(samples.error()));
 }
 
 Result<std::vector<transcript::VadSegment>> detect_vad_segments_from_wav(const fs::path& path, const AppContext* app) {
   BRELVO_CHECK(worker::find_firered_vad_model_file(app));  // before the audio is read
-  BRELVO_TRY(const auto samples, load_audio_as_mono_16k_f32(path));
-  return worker::detect_firered_vad_segments(samples, app);
+  auto opened = wav::Mono16kReader::open(path);
+  if (!opened) return err(wav_read_error(opened.error()));
+  bool first = true;
+  return worker::detect_with_one_retry(app, [&]() -> Result<std::vector<transcript::VadSegment>> {
+    // A second attempt reads the file again from its start.
+    if (!first) {
+      opened = wav::Mono16kReader::open(path);
+      if (!opened) return err(wav_read_error(opened.error()));
+    }
+    first = false;
+    wav::Mono16kReader& reader = *opened;
+    return worker::run_firered_vad_blocks(
+        reader.size(),
+        [&](std::span<float> out) -> Result<std::size_t> {
+          auto n = reader.read(out);
+          if (!n) return err(wav_read_error(n.error()));
+          return n;
+        },
+        app);
+  });
 }
 
 std::vector<std::pair<double, double>> detect_energy_segments(std::span<const float> samples) {

@@ -22,7 +22,9 @@ namespace brelvo::worker::get_vads {
 // for a header without channels.
 Result<std::vector<float>> load_audio_as_mono_16k_f32(const std::filesystem::path& path);
 // The model is looked up with the application's model folders when `app` is
-// given; a missing model fails before the audio is read.
+// given; a missing model fails before the audio is read. The file is read a
+// block at a time (kVadBlockSamples), never whole, with the spans of the one
+// pass over all its samples.
 Result<std::vector<transcript::VadSegment>> detect_vad_segments_from_wav(const std::filesystem::path& path,
                                                                         const AppContext* app = nullptr);
 // Mean absolute amplitude per 20 ms frame against an adaptive threshold;

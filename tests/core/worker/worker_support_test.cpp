@@ -1,19 +1,25 @@
 // The worker's shared engine session on the synthetic Qwen3-ASR file, the
-// voice-activity helpers, the generic model lookup and the parent side's
+// voice-activity helpers (the detection read a block at a time against the
+// one pass, and its memory on a long file under an address cap), the generic model lookup and the parent side's
 // model search and audio normalisation.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/wav.hpp"
 #include "core/worker/local_transcribe.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/session.hpp"
 #include "core/worker/transcribe.hpp"
 #include "core/worker/vad_blocks.hpp"
 #include "core/worker/voice_activity.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/speech.hpp"
 #include "testkit/testkit.hpp"
 #include "worker_fixture.hpp"
@@ -132,6 +138,145 @@ TEST(VoiceActivity, SampleLimitComesBeforeTheModelSearch) {
     EXPECT_EQ(once.error(), c.error) << c.count;
   }
   ::munmap(mapped, bytes);
+}
+
+// 16-bit mono 16 kHz WAV of `total` samples written as they are made, so a
+// long file never exists in memory: noise bursts where `sound(i)` holds.
+template <typename Sound>
+bool write_long_wav(const fs::path& path, uint64_t total, Sound sound) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto u16 = [&](uint16_t v) {
+    out.put(static_cast<char>(v & 0xFF));
+    out.put(static_cast<char>(v >> 8));
+  };
+  const uint32_t bytes = static_cast<uint32_t>(total * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  std::vector<char> buf;
+  uint32_t noise = 1;
+  for (uint64_t i = 0; i < total; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    const double v = sound(i) ? static_cast<double>(noise >> 8) / 16777216.0 - 0.5 : 0.0;
+    const auto q = static_cast<int16_t>(std::lround(v * 32767.0));
+    buf.push_back(static_cast<char>(q & 0xFF));
+    buf.push_back(static_cast<char>((q >> 8) & 0xFF));
+    if (buf.size() >= (1u << 20) || i + 1 == total) {
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.clear();
+    }
+  }
+  return static_cast<bool>(out);
+}
+
+Result<std::vector<transcript::VadSegment>> spans_in_blocks(const fs::path& wav, size_t block) {
+  BRELVO_TRY(auto reader, wav::Mono16kReader::open(wav));
+  return run_firered_vad_blocks(
+      reader.size(), [&](std::span<float> out) { return reader.read(out); }, nullptr, block);
+}
+
+// Bursts and silences of 12 to 51 frames over 200 s (three of the
+// detector's own chunks): read in blocks cut on a frame boundary, inside
+// speech and inside silence, the detection gives the spans of the one pass
+// over the whole file to the bit, as does the index run's entry.
+TEST(VoiceActivity, BlockPassGivesTheSpansOfTheWholePass) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv model("ZEBONE_FIRERED_VAD_MODEL_PATH", worker_test::models().vad.c_str());
+  const uint64_t total = 200 * 16000;
+  std::vector<bool> sound_frames;
+  uint32_t x = 99;
+  bool on = false;
+  while (sound_frames.size() * 160 < total) {
+    x = x * 1103515245u + 12345u;
+    sound_frames.insert(sound_frames.end(), 12 + (x >> 16) % 40, on);
+    on = !on;
+  }
+  const fs::path wav = dir / "bursts.wav";
+  ASSERT_TRUE(write_long_wav(wav, total, [&](uint64_t i) { return static_cast<bool>(sound_frames[i / 160]); }));
+
+  auto samples = get_vads::load_audio_as_mono_16k_f32(wav);
+  ASSERT_TRUE(samples) << samples.error();
+  auto whole = run_firered_vad(*samples);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GT(whole->size(), 100u);
+
+  auto inside_a_span = [&](double t) {
+    return std::any_of(whole->begin(), whole->end(), [&](const auto& s) { return s.start < t && t < s.end; });
+  };
+  bool edge_in_speech = false, edge_in_silence = false;
+  for (size_t block : {size_t{160 * 3000}, size_t{160 * 3000 + 37}, size_t{100003}, size_t{1234567}}) {
+    for (uint64_t at = block; at < total; at += block) {
+      (inside_a_span(static_cast<double>(at) / 16000.0) ? edge_in_speech : edge_in_silence) = true;
+    }
+    auto blocks = spans_in_blocks(wav, block);
+    ASSERT_TRUE(blocks) << blocks.error();
+    ASSERT_EQ(blocks->size(), whole->size()) << block;
+    for (size_t i = 0; i < whole->size(); ++i) {
+      ASSERT_EQ((*blocks)[i].start, (*whole)[i].start) << "block " << block << " span " << i;
+      ASSERT_EQ((*blocks)[i].end, (*whole)[i].end) << "block " << block << " span " << i;
+    }
+  }
+  EXPECT_TRUE(edge_in_speech);
+  EXPECT_TRUE(edge_in_silence);
+
+  auto entry = get_vads::detect_vad_segments_from_wav(wav);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->size(), whole->size());
+  for (size_t i = 0; i < std::min(entry->size(), whole->size()); ++i) {
+    EXPECT_EQ((*entry)[i].start, (*whole)[i].start) << i;
+    EXPECT_EQ((*entry)[i].end, (*whole)[i].end) << i;
+  }
+}
+
+// An hour of audio (230 MB as floats) with a 1 s burst each minute: in a
+// child whose address space is capped 128 MB above what it maps, reading the
+// whole file fails, while the detection in blocks finds every burst.
+TEST(VoiceActivity, BlockPassMemoryStaysBoundedOnALongFile) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
+  testkit::TempDir dir;
+  testkit::ScopedEnv model("ZEBONE_FIRERED_VAD_MODEL_PATH", worker_test::models().vad.c_str());
+  const uint64_t total = uint64_t{3600} * 16000;
+  const fs::path wav = dir / "hour.wav";
+  ASSERT_TRUE(write_long_wav(wav, total, [](uint64_t i) { return i % (60 * 16000) >= 30 * 16000 &&
+                                                                  i % (60 * 16000) < 31 * 16000; }));
+  constexpr uint64_t kSlack = uint64_t{128} << 20;
+  const auto whole = orvikasr_testkit::run_in_child(dir / "whole.err", [&] {
+    if (!orvikasr_testkit::cap_address_space(kSlack)) return 14;
+    try {
+      return get_vads::load_audio_as_mono_16k_f32(wav) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  });
+  EXPECT_TRUE(whole.exited && whole.code == 0) << "the cap does not bound the whole read: " << whole.code << whole.err;
+  const auto blocks = orvikasr_testkit::run_in_child(dir / "blocks.err", [&] {
+    if (!orvikasr_testkit::cap_address_space(kSlack)) return 14;
+    try {
+      auto spans = get_vads::detect_vad_segments_from_wav(wav);
+      if (!spans) return 2;
+      if (spans->size() != 60) return 3;
+      for (size_t i = 0; i < spans->size(); ++i) {
+        if (std::fabs((*spans)[i].start - (60.0 * static_cast<double>(i) + 30.0)) > 0.05) return 4;
+      }
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return 5;
+    }
+  });
+  EXPECT_TRUE(blocks.exited) << blocks.signal;
+  EXPECT_EQ(blocks.code, 0) << blocks.err.substr(0, 2000);
 }
 
 TEST(ModelLookup, CandidatesInOrderAndTriedPaths) {

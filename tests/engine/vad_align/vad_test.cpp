@@ -1,9 +1,11 @@
 // The FireRed voice-activity detector: loading and its refusals, the front
 // end against the numpy reference (fixtures/vad.bin), the network (scalar
 // equal to BLAS, memory taps, chunked equal to whole), the span state
-// machine, progress, and speech of espeak-ng between sox silences.
+// machine, progress, a detection fed in pieces against the one pass, and
+// speech of espeak-ng between sox silences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -395,6 +397,97 @@ TEST_F(Vad, DetectionFailuresStoreNullAndReportOnlyTheStart) {
       EXPECT_EQ(n, 0);
     }
     EXPECT_EQ(p.seen, std::vector<int32_t>{0});
+  }
+}
+
+// Noise bursts and digital silences of lengths around the detector's 20-frame
+// rules, so spans open, close and get dropped all over the recording.
+std::vector<float> bursts(size_t total) {
+  std::vector<float> pcm;
+  uint32_t x = 12345;
+  bool tone = false;
+  while (pcm.size() < total) {
+    x = x * 1103515245u + 12345u;
+    const size_t frames = 12 + (x >> 16) % 40;
+    for (size_t i = 0; i < frames * 160 && pcm.size() < total; ++i) {
+      x = x * 1103515245u + 12345u;
+      pcm.push_back(tone ? static_cast<float>(x >> 8) / 16777216.0f - 0.5f : 0.0f);
+    }
+    tone = !tone;
+  }
+  return pcm;
+}
+
+std::vector<std::pair<float, float>> as_pairs(const firered_vad_segment* s, int n) {
+  std::vector<std::pair<float, float>> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(s[i].start, s[i].end);
+  return out;
+}
+
+struct StreamFree {
+  void operator()(firered_vad_stream* s) const { firered_vad_stream_free(s); }
+};
+using StreamPtr = std::unique_ptr<firered_vad_stream, StreamFree>;
+
+// Pieces of one sample, of a frame shift, of a frame, of odd lengths and of
+// the whole: every way of cutting gives the spans of the one pass to the bit,
+// the last chunk short or whole.
+TEST_F(Vad, StreamInPiecesGivesTheSpansOfOnePass) {
+  CtxPtr c = load(vad_test::energy_model());
+  ASSERT_NE(c, nullptr);
+  fv::detail::set_chunk_frames_for_tests(300);
+  for (size_t total : {size_t{160000}, size_t{(3 * 300 + 1) * 160 + 240}}) {
+    const std::vector<float> pcm = bursts(total);
+    firered_vad_segment* whole = nullptr;
+    int n_whole = 0;
+    ASSERT_EQ(firered_vad_detect(c.get(), pcm.data(), static_cast<int>(total), &whole, &n_whole, 0.4f, 0.2f, 0.2f), 0);
+    const auto expected = as_pairs(whole, n_whole);
+    std::free(whole);
+    ASSERT_GT(expected.size(), 20u);
+    for (size_t piece : {size_t{1}, size_t{160}, size_t{400}, size_t{4001}, size_t{77777}, total}) {
+      StreamPtr s(firered_vad_stream_open(c.get(), 0.4f, 0.2f, 0.2f));
+      ASSERT_NE(s, nullptr);
+      for (size_t at = 0; at < total; at += piece) {
+        const size_t n = std::min(piece, total - at);
+        ASSERT_EQ(firered_vad_stream_push(s.get(), pcm.data() + at, static_cast<int>(n)), 0);
+      }
+      firered_vad_segment* spans = nullptr;
+      int n = 0;
+      ASSERT_EQ(firered_vad_stream_finish(s.get(), &spans, &n), 0);
+      EXPECT_EQ(as_pairs(spans, n), expected) << "total " << total << " piece " << piece;
+      std::free(spans);
+    }
+  }
+}
+
+TEST_F(Vad, StreamRefusesMisuse) {
+  CtxPtr c = load(vad_test::energy_model());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(firered_vad_stream_open(nullptr, 0.4f, 0.2f, 0.2f), nullptr);
+  firered_vad_stream_free(nullptr);
+  const std::vector<float> pcm(240, 0.1f);
+  firered_vad_segment* spans = reinterpret_cast<firered_vad_segment*>(1);
+  int n = 7;
+  {
+    // Fewer samples than one frame, as the one pass refuses them.
+    StreamPtr s(firered_vad_stream_open(c.get(), 0.4f, 0.2f, 0.2f));
+    EXPECT_EQ(firered_vad_stream_push(s.get(), pcm.data(), 240), 0);
+    EXPECT_EQ(firered_vad_stream_push(s.get(), nullptr, 0), 0);
+    EXPECT_EQ(firered_vad_stream_push(s.get(), nullptr, 5), -1);
+    EXPECT_EQ(firered_vad_stream_push(s.get(), pcm.data(), -1), -1);
+    EXPECT_EQ(firered_vad_stream_finish(s.get(), &spans, &n), -1);
+    EXPECT_EQ(spans, nullptr);
+    EXPECT_EQ(n, 0);
+  }
+  {
+    // Finished once: no more samples, no second finish.
+    StreamPtr s(firered_vad_stream_open(c.get(), 0.4f, 0.2f, 0.2f));
+    EXPECT_EQ(firered_vad_stream_push(s.get(), pcm.data(), 240), 0);
+    EXPECT_EQ(firered_vad_stream_push(s.get(), pcm.data(), 1), 0);
+    ASSERT_EQ(firered_vad_stream_finish(s.get(), &spans, &n), 0);
+    std::free(spans);
+    EXPECT_EQ(firered_vad_stream_push(s.get(), pcm.data(), 1), -1);
+    EXPECT_EQ(firered_vad_stream_finish(s.get(), &spans, &n), -1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,34 +48,44 @@ void debug_lines(const std::vector<float>& prob, const float* first_feats) {
 
 }  // namespace
 
-std::vector<firered_vad_segment> decide_spans(const float* prob, int64_t T, float threshold, float min_speech_s,
-                                              float min_silence_s) {
-  const int64_t min_speech_frames = static_cast<int64_t>(min_speech_s / 0.01f);
-  const int64_t min_silence_frames = static_cast<int64_t>(min_silence_s / 0.01f);
-  std::vector<firered_vad_segment> spans;
-  bool in_speech = false;
-  int64_t speech_run = 0, silence_run = 0;
-  float start = 0.0f;
-  for (int64_t t = 0; t < T; ++t) {
-    if (prob[t] >= threshold) {
-      ++speech_run;
-      silence_run = 0;
-      if (!in_speech && speech_run >= min_speech_frames) {
-        in_speech = true;
-        start = static_cast<float>(t - speech_run + 1) * 0.01f;
+SpanDecider::SpanDecider(float threshold, float min_speech_s, float min_silence_s)
+    : threshold_(threshold),
+      min_speech_s_(min_speech_s),
+      min_speech_frames_(static_cast<int64_t>(min_speech_s / 0.01f)),
+      min_silence_frames_(static_cast<int64_t>(min_silence_s / 0.01f)) {}
+
+void SpanDecider::push(const float* prob, int64_t count) {
+  for (int64_t i = 0; i < count; ++i, ++t_) {
+    if (prob[i] >= threshold_) {
+      ++speech_run_;
+      silence_run_ = 0;
+      if (!in_speech_ && speech_run_ >= min_speech_frames_) {
+        in_speech_ = true;
+        start_ = static_cast<float>(t_ - speech_run_ + 1) * 0.01f;
       }
     } else {
-      ++silence_run;
-      speech_run = 0;
-      if (in_speech && silence_run >= min_silence_frames) {
-        const float end = static_cast<float>(t - silence_run + 1) * 0.01f;
-        if (end - start >= min_speech_s) spans.push_back({start, end});
-        in_speech = false;
+      ++silence_run_;
+      speech_run_ = 0;
+      if (in_speech_ && silence_run_ >= min_silence_frames_) {
+        const float end = static_cast<float>(t_ - silence_run_ + 1) * 0.01f;
+        if (end - start_ >= min_speech_s_) spans_.push_back({start_, end});
+        in_speech_ = false;
       }
     }
   }
-  if (in_speech) spans.push_back({start, static_cast<float>(T) * 0.01f});
-  return spans;
+}
+
+std::vector<firered_vad_segment> SpanDecider::finish() {
+  if (in_speech_) spans_.push_back({start_, static_cast<float>(t_) * 0.01f});
+  in_speech_ = false;
+  return std::move(spans_);
+}
+
+std::vector<firered_vad_segment> decide_spans(const float* prob, int64_t T, float threshold, float min_speech_s,
+                                              float min_silence_s) {
+  SpanDecider decider(threshold, min_speech_s, min_silence_s);
+  decider.push(prob, T);
+  return decider.finish();
 }
 
 namespace detail {
@@ -82,6 +93,114 @@ void set_chunk_frames_for_tests(int64_t frames) { g_chunk_frames.store(frames, s
 }  // namespace detail
 
 }  // namespace orvikasr::firered_vad
+
+// A detection fed in pieces: the samples from the first frame the next
+// chunk's window needs, the chunks decided so far and the span state. A
+// chunk is computed as soon as the samples pushed cover its whole window,
+// which is then the window the one pass over the final recording takes.
+struct firered_vad_stream {
+  const firered_vad_context* ctx = nullptr;
+  orvikasr::firered_vad::SpanDecider decider;
+  orvikasr::firered_vad::Scratch scratch;
+  std::vector<float> held;   // samples from frame held_frame on
+  int64_t held_frame = 0;    // the first frame of `held`
+  int64_t pushed = 0;        // samples pushed in all
+  int64_t next_chunk = 0;
+  int64_t chunk = orvikasr::firered_vad::kDefaultChunkFrames;
+  bool failed = false, finished = false;
+
+  firered_vad_stream(const firered_vad_context* c, float threshold, float min_speech_s, float min_silence_s)
+      : ctx(c), decider(threshold, min_speech_s, min_silence_s) {}
+
+  // Computes chunk next_chunk of a recording of T frames and lets go of the
+  // samples no later chunk reads.
+  bool compute(int64_t T) {
+    namespace fv = orvikasr::firered_vad;
+    const auto [c0, c1, w0, w1] = fv::chunk_window(*ctx, T, next_chunk, chunk);
+    std::vector<float> feats =
+        fv::features(held.data(), static_cast<int64_t>(held.size()), w0 - held_frame, w1 - w0);
+    if (feats.empty()) return false;
+    fv::normalise(*ctx, feats, w1 - w0);
+    const std::vector<float> p = fv::forward(*ctx, feats.data(), w1 - w0, nullptr, scratch);
+    decider.push(p.data() + (c0 - w0), c1 - c0);
+    ++next_chunk;
+    const int64_t keep_from = fv::chunk_window_start(*ctx, next_chunk, chunk);
+    const size_t drop = static_cast<size_t>(
+        std::min<int64_t>((keep_from - held_frame) * fv::kFrameShift, static_cast<int64_t>(held.size())));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    held_frame = keep_from;
+    return true;
+  }
+};
+
+extern "C" firered_vad_stream* firered_vad_stream_open(const firered_vad_context* ctx, float threshold,
+                                                       float min_speech_s, float min_silence_s) {
+  if (ctx == nullptr) return nullptr;
+  try {
+    auto* s = new firered_vad_stream(ctx, threshold, min_speech_s, min_silence_s);
+    const int64_t frames = orvikasr::firered_vad::g_chunk_frames.load();
+    if (frames > 0) s->chunk = frames;
+    return s;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+extern "C" int firered_vad_stream_push(firered_vad_stream* s, const float* pcm, int n_samples) {
+  namespace fv = orvikasr::firered_vad;
+  if (s == nullptr || s->failed || s->finished || n_samples < 0 || (pcm == nullptr && n_samples > 0)) return -1;
+  try {
+    s->held.insert(s->held.end(), pcm, pcm + n_samples);
+    s->pushed += n_samples;
+    // The frames the recording holds at least: a chunk whose window ends
+    // within them has the window it will have whatever follows.
+    const int64_t known = fv::frame_count(s->pushed);
+    while (fv::chunk_window(*s->ctx, INT64_MAX / 2, s->next_chunk, s->chunk).w1 <= known) {
+      if (!s->compute(known)) {
+        s->failed = true;
+        return -1;
+      }
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "firered_vad: out of memory for a stream of %lld samples\n",
+                 static_cast<long long>(s->pushed));
+    s->failed = true;
+    return -1;
+  }
+}
+
+extern "C" int firered_vad_stream_finish(firered_vad_stream* s, firered_vad_segment** out_segments,
+                                         int* out_n_segments) {
+  namespace fv = orvikasr::firered_vad;
+  if (out_segments != nullptr) *out_segments = nullptr;
+  if (out_n_segments != nullptr) *out_n_segments = 0;
+  if (s == nullptr || s->failed || s->finished || out_segments == nullptr || out_n_segments == nullptr) return -1;
+  s->finished = true;
+  try {
+    const int64_t T = fv::frame_count(s->pushed);
+    if (T < 1) return -1;
+    while (s->next_chunk * s->chunk < T) {
+      if (!s->compute(T)) return -1;
+    }
+    const std::vector<firered_vad_segment> spans = s->decider.finish();
+    firered_vad_segment* array = nullptr;
+    if (!spans.empty()) {
+      array = static_cast<firered_vad_segment*>(std::malloc(spans.size() * sizeof(firered_vad_segment)));
+      if (array == nullptr) return -1;
+      std::memcpy(array, spans.data(), spans.size() * sizeof(firered_vad_segment));
+    }
+    *out_n_segments = static_cast<int>(spans.size());
+    *out_segments = array;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "firered_vad: out of memory finishing a stream of %lld samples\n",
+                 static_cast<long long>(s->pushed));
+    return -1;
+  }
+}
+
+extern "C" void firered_vad_stream_free(firered_vad_stream* s) { delete s; }
 
 extern "C" int firered_vad_detect_with_progress(const firered_vad_context* ctx, const float* pcm, int n_samples,
                                                 firered_vad_segment** out_segments, int* out_n_segments,

@@ -77,9 +77,39 @@ std::vector<int32_t> milestones(const firered_vad_context& ctx);
 std::vector<float> probabilities(const firered_vad_context& ctx, const float* pcm, int64_t n_samples,
                                  int64_t chunk_frames, const Milestone& report, float* first_feats, double* feature_ms);
 
-// The span state machine over per-frame probabilities.
+// The span state machine over per-frame probabilities, fed frame by frame
+// in recording order, so a detection in pieces decides as one pass does.
+class SpanDecider {
+ public:
+  SpanDecider(float threshold, float min_speech_s, float min_silence_s);
+  // Frames [next, next + count) of the recording.
+  void push(const float* prob, int64_t count);
+  // The spans once all T frames are pushed; a span still open ends at T.
+  std::vector<firered_vad_segment> finish();
+
+ private:
+  float threshold_, min_speech_s_;
+  int64_t min_speech_frames_, min_silence_frames_;
+  std::vector<firered_vad_segment> spans_;
+  bool in_speech_ = false;
+  int64_t speech_run_ = 0, silence_run_ = 0, t_ = 0;
+  float start_ = 0.0f;
+};
+
 std::vector<firered_vad_segment> decide_spans(const float* prob, int64_t T, float threshold, float min_speech_s,
                                               float min_silence_s);
+
+// Chunk k of a recording of T frames: its frames [c0, c1) and the window
+// [w0, w1) of frames computed for them (context on both sides, ends on row
+// blocks of the recording, or the recording's end).
+struct ChunkWindow {
+  int64_t c0, c1, w0, w1;
+};
+ChunkWindow chunk_window(const firered_vad_context& ctx, int64_t T, int64_t k, int64_t chunk);
+// The first frame chunk k's window needs, whatever T is.
+int64_t chunk_window_start(const firered_vad_context& ctx, int64_t k, int64_t chunk);
+// Features normalised in place by the model's CMVN (frame-major, `frames` x idim).
+void normalise(const firered_vad_context& ctx, std::vector<float>& feats, int64_t frames);
 
 inline constexpr int64_t kDefaultChunkFrames = 8192;
 

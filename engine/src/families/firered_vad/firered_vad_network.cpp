@@ -212,15 +212,32 @@ std::vector<int32_t> milestones(const firered_vad_context& c) {
   return seq;
 }
 
+int64_t chunk_window_start(const firered_vad_context& c, int64_t k, int64_t chunk) {
+  return align_down(std::max<int64_t>(0, k * chunk - context_back(c)));
+}
+
+ChunkWindow chunk_window(const firered_vad_context& c, int64_t T, int64_t k, int64_t chunk) {
+  const int64_t c0 = k * chunk, c1 = std::min(T, c0 + chunk);
+  // The window starts and ends on row blocks of the recording (see dense()).
+  return {c0, c1, chunk_window_start(c, k, chunk), std::min(T, align_down(c1 + context_ahead(c) + kRowBlock - 1))};
+}
+
+void normalise(const firered_vad_context& c, std::vector<float>& feats, int64_t frames) {
+  if (c.cmvn_mean.empty()) return;
+  const int64_t d = c.idim;
+  for (int64_t f = 0; f < frames; ++f) {
+    float* row = feats.data() + f * d;
+    for (int64_t j = 0; j < d; ++j) row[j] = (row[j] - c.cmvn_mean[j]) / c.cmvn_std[j];
+  }
+}
+
 std::vector<float> probabilities(const firered_vad_context& c, const float* pcm, int64_t n, int64_t chunk_frames,
                                  const Milestone& report, float* first_feats, double* feature_ms) {
   const int64_t T = frame_count(n);
   if (T < 1) return {};
   const int64_t chunk = chunk_frames > 0 ? chunk_frames : kDefaultChunkFrames;
-  const int64_t back = context_back(c), ahead = context_ahead(c);
   const int64_t n_chunks = (T + chunk - 1) / chunk;
   std::vector<float> prob(static_cast<size_t>(T), 0.0f);
-  const int64_t d = c.idim;
   Scratch scratch;
   // Every chunk passes the steps of the milestone sequence once; milestone j
   // is reported when the steps done over all chunks reach its share of the
@@ -236,10 +253,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
     }
   };
   for (int64_t k = 0; k < n_chunks; ++k) {
-    const int64_t c0 = k * chunk, c1 = std::min(T, c0 + chunk);
-    // The window starts and ends on row blocks of the recording (see dense()).
-    const int64_t w0 = align_down(std::max<int64_t>(0, c0 - back));
-    const int64_t w1 = std::min(T, align_down(c1 + ahead + kRowBlock - 1));
+    const auto [c0, c1, w0, w1] = chunk_window(c, T, k, chunk);
     const auto f_start = std::chrono::steady_clock::now();
     std::vector<float> feats = features(pcm, n, w0, w1 - w0);
     if (feature_ms != nullptr) {
@@ -247,12 +261,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
     }
     if (feats.empty()) return {};
     step(8);
-    if (!c.cmvn_mean.empty()) {
-      for (int64_t f = 0; f < w1 - w0; ++f) {
-        float* row = feats.data() + f * d;
-        for (int64_t j = 0; j < d; ++j) row[j] = (row[j] - c.cmvn_mean[j]) / c.cmvn_std[j];
-      }
-    }
+    normalise(c, feats, w1 - w0);
     if (k == 0 && first_feats != nullptr) std::memcpy(first_feats, feats.data(), 3 * sizeof(float));
     step(12);
     const std::vector<float> p = forward(c, feats.data(), w1 - w0, step, scratch);
