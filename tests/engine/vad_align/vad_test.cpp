@@ -443,7 +443,9 @@ TEST_F(Vad, StreamInPiecesGivesTheSpansOfOnePass) {
     ASSERT_EQ(firered_vad_detect(c.get(), pcm.data(), static_cast<int>(total), &whole, &n_whole, 0.4f, 0.2f, 0.2f), 0);
     const auto expected = as_pairs(whole, n_whole);
     std::free(whole);
-    ASSERT_GT(expected.size(), 20u);
+    // Spans open and close in every chunk of 300 frames, not only the first.
+    ASSERT_GE(expected.size(), 5u);
+    ASSERT_GT(expected.back().first, 3.0f * 2);
     for (size_t piece : {size_t{1}, size_t{160}, size_t{400}, size_t{4001}, size_t{77777}, total}) {
       StreamPtr s(firered_vad_stream_open(c.get(), 0.4f, 0.2f, 0.2f));
       ASSERT_NE(s, nullptr);
