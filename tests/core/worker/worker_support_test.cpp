@@ -261,7 +261,13 @@ TEST(VoiceActivity, BlockPassMemoryStaysBoundedOnALongFile) {
     }
   });
   EXPECT_TRUE(whole.exited && whole.code == 0) << "the cap does not bound the whole read: " << whole.code << whole.err;
+  // The detection takes BLAS's work buffer (128 MB, kept for the process)
+  // on its first product: a short file first, so the cap bounds only what
+  // the long one adds.
+  const fs::path warm = dir / "warm.wav";
+  ASSERT_TRUE(write_long_wav(warm, uint64_t{5} * 16000, [](uint64_t i) { return i >= 16000 && i < 2 * 16000; }));
   const auto blocks = orvikasr_testkit::run_in_child(dir / "blocks.err", [&] {
+    if (!get_vads::detect_vad_segments_from_wav(warm)) return 13;
     if (!orvikasr_testkit::cap_address_space(kSlack)) return 14;
     try {
       auto spans = get_vads::detect_vad_segments_from_wav(wav);
