@@ -34,8 +34,7 @@ const Models& models() {
   return m;
 }
 
-bool write_wav(const fs::path& path, const std::vector<float>& samples) {
-  std::ofstream out(path, std::ios::binary);
+void write_wav_header(std::ostream& out, uint64_t samples) {
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
@@ -43,7 +42,7 @@ bool write_wav(const fs::path& path, const std::vector<float>& samples) {
     out.put(static_cast<char>(v & 0xFF));
     out.put(static_cast<char>(v >> 8));
   };
-  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+  const uint32_t bytes = static_cast<uint32_t>(samples * 2);
   out.write("RIFF", 4);
   u32(36 + bytes);
   out.write("WAVEfmt ", 8);
@@ -56,9 +55,16 @@ bool write_wav(const fs::path& path, const std::vector<float>& samples) {
   u16(16);
   out.write("data", 4);
   u32(bytes);
+}
+
+bool write_wav(const fs::path& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  write_wav_header(out, samples.size());
   for (float s : samples) {
     const float c = std::max(-1.0f, std::min(1.0f, s));
-    u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(c * 32767.0f))));
+    const auto q = static_cast<uint16_t>(static_cast<int16_t>(std::lround(c * 32767.0f)));
+    out.put(static_cast<char>(q & 0xFF));
+    out.put(static_cast<char>(q >> 8));
   }
   return static_cast<bool>(out);
 }

@@ -5,7 +5,9 @@
 // in worker mode as a child process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,8 @@ struct Models {
 // Written on first use into a folder removed at exit; empty paths on failure.
 const Models& models();
 
+// The header of a 16-bit mono 16 kHz WAV of `samples` samples.
+void write_wav_header(std::ostream& out, uint64_t samples);
 // 16-bit mono 16 kHz WAV.
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples);
 // espeak-ng saying each text, with `gap_s` of digital silence between the

@@ -145,26 +145,7 @@ TEST(VoiceActivity, SampleLimitComesBeforeTheModelSearch) {
 template <typename Sound>
 bool write_long_wav(const fs::path& path, uint64_t total, Sound sound) {
   std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.put(static_cast<char>(v & 0xFF));
-    out.put(static_cast<char>(v >> 8));
-  };
-  const uint32_t bytes = static_cast<uint32_t>(total * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
+  worker_test::write_wav_header(out, total);
   std::vector<char> buf;
   uint32_t noise = 1;
   for (uint64_t i = 0; i < total; ++i) {
