@@ -440,6 +440,25 @@ void hold_a_pool_threads_run(uint64_t, bool again) {
   if (!again && syscall(SYS_gettid) != g_run_caller.load()) g_run_hold.come();
 }
 
+// From the calling thread's next pass on, the first pool thread that begins
+// a run is held there (g_run_hold, armed by the caller): the counts before.
+core_busy::Counts hold_a_pool_thread_in_a_run() {
+  g_run_caller = syscall(SYS_gettid);
+  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
+  return core_busy::counts();
+}
+
+// `out` as ggml computes it, with the graph's input `x` set back to what it
+// was and the graph ready on `pool`.
+std::vector<float> computed_and_ready(CpuGraph& g, ggml_tensor* x, ggml_tensor* out, core_busy::Pool& pool) {
+  g.compute(out);
+  std::vector<float> want = CpuGraph::read(out);
+  const std::vector<float> input = CpuGraph::read(x);
+  pool.ready(g.graph());
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  return want;
+}
+
 // The stretch between two products that a thread computes alone, when the
 // thread that took it is held back, is computed again by the other thread
 // of a pass of two, which ends with ggml's bits; the held thread, let go
@@ -449,10 +468,8 @@ TEST(BusyPass, ARunWhoseThreadIsHeldBackIsComputedAgainByTheOtherWithTheSameBits
   CpuGraph& g = step.g;
   core_busy::Pool pool(2);
   step.ready(pool);
-  g_run_caller = syscall(SYS_gettid);
   const Armed armed(g_run_hold);
-  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
-  const core_busy::Counts before = core_busy::counts();
+  const core_busy::Counts before = hold_a_pool_thread_in_a_run();
   // The caller may take every run of a pass before the pool's thread comes:
   // the passes go on until the pool's thread has been held in one.
   for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
@@ -499,10 +516,8 @@ TEST(BusyPass, ARunThatWritesACacheIsComputedAgainAndItsHeldThreadWritesNoCacheL
   core_busy::Pool pool(2);
   pool.ready(g.graph());
   ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
-  g_run_caller = syscall(SYS_gettid);
   const Armed armed(g_run_hold);
-  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
-  const core_busy::Counts before = core_busy::counts();
+  const core_busy::Counts before = hold_a_pool_thread_in_a_run();
   for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
     std::vector<float> zeros(static_cast<size_t>(kWidth), 0.0f);
     ggml_backend_tensor_set(row, zeros.data(), 0, zeros.size() * sizeof(float));
@@ -541,16 +556,10 @@ TEST(BusyPass, TheSumOfTheStepAttentionsBlocksWhoseThreadIsHeldIsComputedAgain) 
   ASSERT_TRUE(core_attention::step_sum_of(att)) << "the cache makes more than one block";
   ggml_tensor* out = ggml_mul_mat(c, l.up.w, att);
   ggml_set_output(out);
-  g.compute(out);
-  const std::vector<float> want = CpuGraph::read(out);
-  const std::vector<float> input = CpuGraph::read(x);
   core_busy::Pool pool(2);
-  pool.ready(g.graph());
-  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
-  g_run_caller = syscall(SYS_gettid);
+  const std::vector<float> want = computed_and_ready(g, x, out, pool);
   const Armed armed(g_run_hold);
-  core_busy::detail::set_run_hook(hold_a_pool_threads_run);
-  const core_busy::Counts before = core_busy::counts();
+  const core_busy::Counts before = hold_a_pool_thread_in_a_run();
   // The sum is the pass's one run between nodes in chunks.
   for (int pass = 0; pass < 200 && g_run_hold.held.load() == 0; ++pass) {
     ASSERT_TRUE(pool.compute(g.graph(), 2));
