@@ -318,6 +318,18 @@ bool is_full_index_status(std::string_view status) {
   return status == kIndexStatusCompleted || status == kIndexStatusPartiallyCompleted;
 }
 
+// Whether a row's metadata (indexed_metadata's) is a full index of the file
+// as it is now: the same size and modification time.
+bool full_index_of_file_as_it_is(const std::map<std::string, std::string>& stored, const ResolvedFile& f) {
+  auto status = stored.find("index_status");
+  if (status == stored.end() || !is_full_index_status(status->second)) return false;
+  auto size = stored.find("file_size_bytes");
+  if (size == stored.end() || size->second != std::to_string(f.size)) return false;
+  const std::optional<std::int64_t> modified = modified_seconds(f);
+  auto time = stored.find("file_modified_at");
+  return modified && time != stored.end() && time->second == std::to_string(*modified);
+}
+
 // What a full run has done so far, for settling its row when it stops.
 struct FullRunState {
   std::optional<std::int64_t> media_id;
@@ -867,6 +879,24 @@ Result<IndexRunOutcome> index_media_file_lightweight(const brelvo::workspace::Wo
   const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
   const std::string file_path_text = display_path(media);
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
+  // A full index that describes the file as it is now (a file renamed away
+  // and back, or moved out of the workspace and in again) stays: the light
+  // one would take its shots, speech and search document out of view. A
+  // file changed since is indexed lightly as any other.
+  if (existing) {
+    BRELVO_TRY(const auto stored, indexed_metadata(content, *existing));
+    if (stored && full_index_of_file_as_it_is(*stored, f)) {
+      kIndexRunLog.info("{} is fully indexed as it is; its record is kept", file_path_text);
+      MediaIndexRecord kept = build_index_record(*existing, f.relative_path, f.media_type, f.file_name, f.extension,
+                                                 mime, std::move(probe), static_cast<std::int64_t>(f.size),
+                                                 modified_seconds(f), std::nullopt, std::nullopt);
+      if (auto it = stored->find("derived_audio_path"); it != stored->end() && !it->second.empty()) {
+        kept.derived_audio_path = fs::path(it->second);
+      }
+      BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));
+      return outcome(kept, true);
+    }
+  }
   BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, root));
   const std::int64_t now = unix_now();
   BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime, probe.duration_ms,

@@ -520,7 +520,30 @@ TEST_F(LightweightIndexTest, AFullIndexThatEndsMeanwhileKeepsItsRecord) {
   EXPECT_EQ(meta["index_status"], "completed");
   EXPECT_EQ(meta["vad_segment_count"], "2");
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
-  // Asked for later, the light index still replaces the full one.
+}
+
+// A light index of a file whose full index describes it as it is now (the
+// watcher's index of a video renamed away and back) keeps the full index;
+// once the file has changed, the light index replaces it.
+TEST_F(LightweightIndexTest, AFullIndexOfTheFileAsItIsStaysAndAChangedFileIsIndexedLightly) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto full = run(request(video), "video");
+  ASSERT_TRUE(full.ok()) << full.error();
+  const auto before = ws_.metadata(full->file.media_file_id);
+  ASSERT_EQ(before.at("index_status"), "completed");
+  fs::rename(video, ws_.root() / "w.mp4");
+  fs::rename(ws_.root() / "w.mp4", video);
+  auto kept = light(video);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->file.media_file_id, full->file.media_file_id);
+  EXPECT_EQ(kept->file.derived_audio_path, full->file.derived_audio_path);
+  EXPECT_EQ(sink_.completed_steps().back(), static_cast<std::int32_t>(kLightweightIndexUnits));
+  EXPECT_EQ(ws_.metadata(full->file.media_file_id), before);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+  EXPECT_FALSE(fs::exists(ws_.root() / ".brelvo/indexes/audio/lightweight"));
+
+  ASSERT_TRUE(test::make_video(video, 1.5));
   ASSERT_TRUE(light(video).ok());
   EXPECT_EQ(ws_.metadata(full->file.media_file_id)["index_status"], "lightweight_completed");
 }
