@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -105,6 +106,25 @@ bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const fs::pa
   return !ec;
 }
 
+std::vector<std::string> late_sound_video_args(double seconds, double lead) {
+  return {"-f",         "lavfi",
+          "-i",         fmt::format("testsrc=size=64x48:rate=25:duration={}", seconds),
+          "-itsoffset", fmt::format("{}", lead),
+          "-f",         "lavfi",
+          "-i",         fmt::format("sine=frequency=440:duration={}:sample_rate=44100", seconds - lead),
+          "-map",       "0:v",
+          "-map",       "1:a",
+          "-c:v",       "libx264",
+          "-pix_fmt",   "yuv420p",
+          "-c:a",       "aac"};
+}
+
+double leading_silence_seconds(const std::vector<float>& samples) {
+  std::size_t i = 0;
+  while (i < samples.size() && std::fabs(samples[i]) <= 0.01f) ++i;
+  return static_cast<double>(i) / 16000.0;
+}
+
 std::string python_script_bytes(const std::vector<fs::path>& folders) {
   std::string out;
   for (const fs::path& dir : folders) {
@@ -117,8 +137,8 @@ std::string python_script_bytes(const std::vector<fs::path>& folders) {
     for (const fs::path& f : files) {
       std::ifstream in(f, std::ios::binary);
       EXPECT_TRUE(in) << f << " cannot be read";
-      out += f.string() + '\n' + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) +
-             '\n';
+      out +=
+          f.string() + '\n' + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + '\n';
     }
   }
   hash::SipHasher13 h;

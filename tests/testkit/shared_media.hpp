@@ -21,6 +21,15 @@ namespace brelvo::testkit {
 // a test failure, when ffmpeg fails. Never write to it or beside it.
 std::filesystem::path shared_media(const std::vector<std::string>& ffmpeg_args, const std::string& extension);
 
+// The arguments of an MP4 (H.264 and AAC) of `seconds` whose sound, a
+// 440 Hz tone, starts `lead` seconds after its picture (as a camera's or an
+// editor's file may).
+std::vector<std::string> late_sound_video_args(double seconds, double lead);
+
+// How much of the 16 kHz mono `samples` is silence before the first sound
+// (an absolute value above 0.01), in seconds.
+double leading_silence_seconds(const std::vector<float>& samples);
+
 // That file (with `out`'s extension) copied to `out`, its folders made; false
 // with a test failure when ffmpeg or the copy fails.
 bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const std::filesystem::path& out);

@@ -18,6 +18,14 @@ namespace brelvo::ffmpeg {
 
 Result<std::filesystem::path> find_ffmpeg_binary();
 
+// The audio filter that puts a decoded track on the media's own clock: a
+// track that starts after the picture gets silence before its first sample
+// (and a gap inside it is filled), samples before time zero (an encoder's
+// priming) are dropped. Without it ffmpeg writes the samples one after
+// another from the first, and every time read from them is early by the
+// track's lead against the picture, the player and the exports.
+inline constexpr const char* kAudioOnMediaClock = "aresample=async=1:first_pts=0";
+
 // The search above from a given executable folder and system fallback (none:
 // no fallback); the first form uses the running executable and
 // /usr/bin/ffmpeg.

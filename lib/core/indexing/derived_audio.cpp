@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "common/wav.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/indexing/index_record.hpp"
 #include "locales/locales.hpp"
 
@@ -262,7 +263,8 @@ Status extract_audio_track(const fs::path& ffmpeg, const brelvo::workspace::Work
 
   auto out = process::run_capture(
       {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(media_path), "-vn",
-       "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
+       "-af", brelvo::ffmpeg::kAudioOnMediaClock, "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f",
+       "wav", ffmpeg_file_arg(tmp)},
       [] {
         auto o = derived_ffmpeg_options();
         o.stdout_mode = process::Stdio::Null;

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "core/export/ffmpeg_render.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/worker/run_folder.hpp"
 #include "locales/locales.hpp"
 #include "servers/service_error.hpp"
@@ -161,7 +162,10 @@ std::vector<std::string> ffmpeg_arguments(const brelvo::workspace::WorkspaceFile
     args.push_back("-t");
     args.push_back(seconds_text(*options.end_time - options.start_time.value_or(0.0)));
   }
-  for (const char* a : {"-vn", "-ac", "1", "-ar", "16000", "-codec:a", "libmp3lame", "-b:a", "64k"}) args.push_back(a);
+  for (const char* a : {"-vn", "-af", brelvo::ffmpeg::kAudioOnMediaClock, "-ac", "1", "-ar", "16000", "-codec:a",
+                        "libmp3lame", "-b:a", "64k"}) {
+    args.push_back(a);
+  }
   args.push_back(output.string());
   return args;
 }

@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/wav.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/worker/run_folder.hpp"
 #include "locales/locales.hpp"
 
@@ -60,7 +61,8 @@ Result<fs::path> decoded_wav(const fs::path& audio, std::string_view prefix, std
   process::Options options;
   options.stdout_mode = process::Stdio::Null;
   auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", ffmpeg_file_argument(audio),
-                                   "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav",
+                                   "-vn", "-af", brelvo::ffmpeg::kAudioOnMediaClock, "-ac", "1", "-ar", "16000", "-c:a",
+                                   "pcm_s16le", "-f", "wav",
                                    ffmpeg_file_argument(out)},
                                   options);
   if (!run || !run->status.success()) {

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/media_probe/media_probe.hpp"
 #include "core/worker/ffmpeg.hpp"
 #include "core/worker/model_resolution.hpp"
@@ -123,10 +124,11 @@ Result<NormalizedAudio> normalize_audio_cli(const fs::path& input) {
   BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());
   process::Options options;
   options.stdout_mode = process::Stdio::Null;
-  auto out = process::run_capture({ffmpeg.string(), "-nostdin", "-i", ffmpeg_file_argument(input), "-af",
-                                   "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5", "-ar", "16000", "-ac", "1",
-                                   "-c:a", "pcm_s16le", "-y", ffmpeg_file_argument(wav)},
-                                  options);
+  auto out = process::run_capture(
+      {ffmpeg.string(), "-nostdin", "-i", ffmpeg_file_argument(input), "-af",
+       fmt::format("{},highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5", brelvo::ffmpeg::kAudioOnMediaClock), "-ar",
+       "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", ffmpeg_file_argument(wav)},
+      options);
   if (!out) return err(fmt::format("执行 FFmpeg 失败: {}", out.error()));
   if (!out->status.success()) {
     // ffmpeg's whole text (its banner first) goes to the log; the user gets

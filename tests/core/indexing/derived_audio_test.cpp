@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
+#include "common/wav.hpp"
 #include "core/indexing/derived_audio.hpp"
 #include "indexing_fixture.hpp"
+#include "testkit/shared_media.hpp"
 
 namespace brelvo::indexing {
 namespace {
@@ -121,6 +123,21 @@ TEST_F(DerivedAudioTest, TenSecondSineGivesAWavAndTheGoldenPeaks) {
   auto parsed = nlohmann::json::parse(text);
   EXPECT_EQ(parsed["data"].size(), 2000u);
   EXPECT_EQ(parsed["duration"].get<double>(), 10.0);
+}
+
+// A video whose sound starts after its picture: the extract keeps the lead
+// as silence, so the speech spans, words and waveform read from it stand at
+// the times the player and the exports give them.
+TEST_F(DerivedAudioTest, AnExtractKeepsTheLeadOfASoundThatStartsAfterThePicture) {
+  const fs::path video = root() / "late.mp4";
+  ASSERT_TRUE(testkit::copy_shared_media(testkit::late_sound_video_args(3.0, 0.5), video));
+  const fs::path wav = derived_audio_output_path(root(), 1, video);
+  ASSERT_TRUE(extract_audio_track(ffmpeg_path(), test::checked(root(), video), wav, 3.0).ok());
+  auto samples = wav::read_wav_mono_16k_f32(wav);
+  ASSERT_TRUE(samples.ok()) << samples.error();
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 16000.0, 3.0, 0.05);
+  // The encoder's first frame may start a few milliseconds early.
+  EXPECT_NEAR(testkit::leading_silence_seconds(*samples), 0.5, 0.05);
 }
 
 TEST_F(DerivedAudioTest, ExistingPeaksAreReusedWithoutRunningFfmpeg) {

@@ -8,19 +8,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/wav.hpp"
+#include "core/worker/ffmpeg.hpp"
 #include "core/worker/local_transcribe.hpp"
 #include "core/worker/model_resolution.hpp"
+#include "core/worker/run_folder.hpp"
 #include "core/worker/session.hpp"
 #include "core/worker/transcribe.hpp"
 #include "core/worker/vad_blocks.hpp"
 #include "core/worker/voice_activity.hpp"
 #include "engine/kit/capped_child.hpp"
 #include "engine/kit/speech.hpp"
+#include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 #include "worker_fixture.hpp"
 
@@ -264,6 +271,27 @@ TEST(VoiceActivity, BlockPassMemoryStaysBoundedOnALongFile) {
   });
   EXPECT_TRUE(blocks.exited) << blocks.signal;
   EXPECT_EQ(blocks.code, 0) << blocks.err.substr(0, 2000);
+}
+
+// A video whose sound starts half a second after its picture: the audio the
+// speaker, analysis and transcription runs decode keeps that half second as
+// silence, so the times read from it are the times of the picture.
+TEST(DecodedAudio, ASoundThatStartsAfterThePictureKeepsItsLead) {
+  const fs::path video = testkit::shared_media(testkit::late_sound_video_args(3.0, 0.5), ".mp4");
+  ASSERT_FALSE(video.empty());
+  std::optional<files::TempDir> temp;
+  auto decoded = decoded_wav(video, kSpeakerAudioPrefix, temp);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  auto normalised = local_transcribe::normalize_audio_cli(video);
+  ASSERT_TRUE(normalised.ok()) << normalised.error();
+  for (const fs::path& wav : {*decoded, normalised->wav}) {
+    SCOPED_TRACE(wav.string());
+    auto samples = wav::read_wav_mono_16k_f32(wav);
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    EXPECT_NEAR(static_cast<double>(samples->size()) / 16000.0, 3.0, 0.05);
+    // The encoder's first frame may start a few milliseconds early.
+    EXPECT_NEAR(testkit::leading_silence_seconds(*samples), 0.5, 0.05);
+  }
 }
 
 TEST(ModelLookup, CandidatesInOrderAndTriedPaths) {
