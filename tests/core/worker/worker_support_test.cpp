@@ -228,49 +228,61 @@ TEST(VoiceActivity, BlockPassGivesTheSpansOfTheWholePass) {
   }
 }
 
-// An hour of audio (230 MB as floats) with a 1 s burst each minute: in a
-// child whose address space is capped 128 MB above what it maps, reading the
-// whole file fails, while the detection in blocks finds every burst.
+// The growth of this process's peak resident memory over what it holds now
+// while `body` runs, in MiB (at most 255, for an exit code), from a child's
+// body; 255 too when the peak cannot be read or set back.
+int peak_growth_mib(const std::function<bool()>& body) {
+  auto field_kib = [](const char* key) -> std::int64_t {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(key, 0) == 0) return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
+    }
+    return -1;
+  };
+  // "5" sets the peak back to what is resident now.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) return 255;
+  const std::int64_t before = field_kib("VmRSS:");
+  if (before < 0 || !body()) return 255;
+  const std::int64_t peak = field_kib("VmHWM:");
+  if (peak < 0) return 255;
+  return static_cast<int>(std::clamp<std::int64_t>((peak - before) / 1024, 0, 254));
+}
+
+// An hour of audio (230 MB as floats) with a 1 s burst each minute: the
+// whole read raises the peak resident memory by all of it, while the
+// detection in blocks finds every burst in a few blocks' worth.
 TEST(VoiceActivity, BlockPassMemoryStaysBoundedOnALongFile) {
-  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under AddressSanitizer";
   testkit::TempDir dir;
   testkit::ScopedEnv model("ZEBONE_FIRERED_VAD_MODEL_PATH", worker_test::models().vad.c_str());
   const uint64_t total = uint64_t{3600} * 16000;
   const fs::path wav = dir / "hour.wav";
   ASSERT_TRUE(write_long_wav(wav, total, [](uint64_t i) { return i % (60 * 16000) >= 30 * 16000 &&
                                                                   i % (60 * 16000) < 31 * 16000; }));
-  constexpr uint64_t kSlack = uint64_t{128} << 20;
   const auto whole = orvikasr_testkit::run_in_child(dir / "whole.err", [&] {
-    if (!orvikasr_testkit::cap_address_space(kSlack)) return 14;
-    try {
-      return get_vads::load_audio_as_mono_16k_f32(wav) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
+    return peak_growth_mib([&] { return get_vads::load_audio_as_mono_16k_f32(wav).ok(); });
   });
-  EXPECT_TRUE(whole.exited && whole.code == 0) << "the cap does not bound the whole read: " << whole.code << whole.err;
-  // The detection takes BLAS's work buffer (128 MB, kept for the process)
-  // on its first product: a short file first, so the cap bounds only what
-  // the long one adds.
+  ASSERT_TRUE(whole.exited) << whole.signal;
+  EXPECT_GE(whole.code, 200) << "the whole read holds every sample";
+  // The detection's model and BLAS's work memory come with its first call:
+  // a short file first, so the figure is what the long one adds.
   const fs::path warm = dir / "warm.wav";
   ASSERT_TRUE(write_long_wav(warm, uint64_t{5} * 16000, [](uint64_t i) { return i >= 16000 && i < 2 * 16000; }));
   const auto blocks = orvikasr_testkit::run_in_child(dir / "blocks.err", [&] {
-    if (!get_vads::detect_vad_segments_from_wav(warm)) return 13;
-    if (!orvikasr_testkit::cap_address_space(kSlack)) return 14;
-    try {
+    if (!get_vads::detect_vad_segments_from_wav(warm)) return 254;
+    return peak_growth_mib([&] {
       auto spans = get_vads::detect_vad_segments_from_wav(wav);
-      if (!spans) return 2;
-      if (spans->size() != 60) return 3;
+      if (!spans || spans->size() != 60) return false;
       for (size_t i = 0; i < spans->size(); ++i) {
-        if (std::fabs((*spans)[i].start - (60.0 * static_cast<double>(i) + 30.0)) > 0.05) return 4;
+        if (std::fabs((*spans)[i].start - (60.0 * static_cast<double>(i) + 30.0)) > 0.05) return false;
       }
-      return 0;
-    } catch (const std::bad_alloc&) {
-      return 5;
-    }
+      return true;
+    });
   });
-  EXPECT_TRUE(blocks.exited) << blocks.signal;
-  EXPECT_EQ(blocks.code, 0) << blocks.err.substr(0, 2000);
+  ASSERT_TRUE(blocks.exited) << blocks.signal;
+  // Some 55 MiB: a block of samples read, the same pushed, one chunk of
+  // the detector with its context and its network's rows.
+  EXPECT_LT(blocks.code, 128) << "MiB above the short file's (255: the spans were wrong)" << blocks.err.substr(0, 2000);
 }
 
 // A video whose sound starts half a second after its picture: the audio the
