@@ -832,6 +832,17 @@ std::vector<int> first_two_cpus() {
   return cpus;
 }
 
+// A pool of two threads started from a thread pinned to `cpu`, whose
+// threads inherit that mask; null when the pin failed.
+std::unique_ptr<core_busy::Pool> pool_started_on(int cpu) {
+  std::unique_ptr<core_busy::Pool> pool;
+  std::thread([&] {
+    PinnedTo on(cpu);
+    if (on.pinned()) pool = std::make_unique<core_busy::Pool>(2);
+  }).join();
+  return pool;
+}
+
 // Where a pool's threads ran and how they were woken, as the decoding
 // benchmarks report it beside a busy machine: with the pool's threads made
 // on one CPU and the caller on the same or another one, every pass that a
@@ -939,12 +950,7 @@ TEST(BusyPass, OnTwoThreadsThePoolsThreadIsStillLookingWhenTheNextStepComes) {
   const std::vector<int> cpus = first_two_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
   ComputedStep step(180);
-  std::unique_ptr<core_busy::Pool> pool;
-  std::thread([&] {
-    PinnedTo on(cpus[0]);
-    ASSERT_TRUE(on.pinned());
-    pool = std::make_unique<core_busy::Pool>(2);
-  }).join();
+  std::unique_ptr<core_busy::Pool> pool = pool_started_on(cpus[0]);
   ASSERT_NE(pool, nullptr);
   PinnedTo on(cpus[1]);
   ASSERT_TRUE(on.pinned());
@@ -997,12 +1003,7 @@ TEST(BusyPass, TwoThreadsOfAPassOnOneCpuMoveApartOrGiveTheCpuUp) {
   for (const Case& k : {Case{"one CPU for both", false}, Case{"a second CPU for the caller", true}}) {
     SCOPED_TRACE(k.name);
     if (k.caller_may_move && cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
-    std::unique_ptr<core_busy::Pool> pool;
-    std::thread([&] {
-      PinnedTo on(cpus[0]);
-      ASSERT_TRUE(on.pinned());
-      pool = std::make_unique<core_busy::Pool>(2);
-    }).join();
+    std::unique_ptr<core_busy::Pool> pool = pool_started_on(cpus[0]);
     ASSERT_NE(pool, nullptr);
     std::vector<float> got;
     std::thread([&] {
