@@ -16,6 +16,8 @@
 
 #include "canary_model.hpp"
 #include "core/blocks/cross_decoder.h"
+#include "core/kernels/simd_math.h"
+#include "engine/kit/conformer_nodes.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/canary/canary_impl.h"
 #include "orvikasr.h"
@@ -681,6 +683,33 @@ TEST(CanaryNumerics, EncoderMatchesNumpy) {
     ASSERT_EQ(got.size(), want.size());
     // The flash path rounds the position term to 16 bits inside its mask.
     EXPECT_LT(max_diff(got.data(), want.data(), got.size()), 3e-3f);
+  }
+}
+
+// The encoder's layers join each output norm to the next layer's first
+// norm in one pass, and run each convolution module (its batch norm folded
+// into the taps) as one node, on F32 and on 8-bit weights.
+TEST(CanaryNumerics, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAndItsConvolutionModuleInOne) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the joined nodes need AVX2 and FMA";
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    Options o;
+    o.matrix_type = type;
+    o.enc_layers = 3;
+    o.ff = 64;
+    o.channels = 16;  // the subsampler's output rows of whole blocks
+    Decoding run(ct::model(o));
+    ASSERT_TRUE(run.ctx);
+    const std::vector<float> pcm = ct::noise(12000);
+    int32_t t_mel = 0, n_enc = 0;
+    const std::vector<float> mel = orvikasr::canary_compute_mel(run.ctx.ctx, pcm.data(), 12000, t_mel);
+    engine_kit::ConformerNodes seen(run.ctx->enc_layers, static_cast<int64_t>(run.ctx->d_model));
+    ggml_backend_sched_set_eval_callback(run.ctx->sched.get(), engine_kit::ConformerNodes::watch, &seen);
+    const bool ran = !orvikasr::canary_run_encoder(run.ctx.ctx, mel.data(), 16, t_mel, n_enc).empty();
+    ggml_backend_sched_set_eval_callback(run.ctx->sched.get(), nullptr, nullptr);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(seen.first.size(), 3u);
+    seen.expect_joined_layers_and_one_node_modules();
   }
 }
 

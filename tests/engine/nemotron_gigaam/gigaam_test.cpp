@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/conformer_nodes.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml.h"
@@ -354,48 +355,16 @@ TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAn
     SCOPED_TRACE(ggml_type_name(matrices));
     GigaamCtx ctx(open(nemo_giga_test::gigaam_model(nemo_giga_test::gigaam_whole_blocks(matrices))));
     ASSERT_TRUE(ctx);
-    struct Seen {
-      const gigaam_context* ctx;
-      // Per layer: the nodes that read its first norm, its output norm, and
-      // both the output norm of the layer before and its own first norm.
-      std::vector<int> first, out, joined;
-      int conv_rows = 0, unary = 0;
-    } seen{ctx.ctx, std::vector<int>(3), std::vector<int>(3), std::vector<int>(3)};
-    const auto watch = [](ggml_tensor* t, bool ask, void* user) {
-      if (ask) return true;
-      auto* s = static_cast<Seen*>(user);
-      s->conv_rows += std::string(t->name) == "conv_module_rows";
-      // At the model's width (the feed-forward's SiLU of an F32 file is
-      // wider, the subsampler's ReLU another op).
-      s->unary += t->op == GGML_OP_UNARY && ggml_get_unary_op(t) != GGML_UNARY_OP_RELU &&
-                  t->ne[0] == static_cast<int64_t>(s->ctx->d_model);
-      const std::vector<orvikasr::fc_layer>& layers = s->ctx->layers;
-      const auto reads = [t](const ggml_tensor* w) {
-        return std::any_of(std::begin(t->src), std::end(t->src), [w](const ggml_tensor* x) { return x == w; });
-      };
-      for (size_t i = 0; i < layers.size(); ++i) {
-        const bool first = reads(layers[i].norm_ff1_w);
-        s->first[i] += first;
-        s->out[i] += reads(layers[i].norm_out_w);
-        s->joined[i] += first && i > 0 && reads(layers[i - 1].norm_out_w);
-      }
-      return true;
-    };
-    ggml_backend_sched_set_eval_callback(ctx->sched.get(), watch, &seen);
+    engine_kit::ConformerNodes seen(ctx->layers, static_cast<int64_t>(ctx->d_model));
+    ggml_backend_sched_set_eval_callback(ctx->sched.get(), engine_kit::ConformerNodes::watch, &seen);
     const std::vector<float> pcm = nemo_giga_test::noise(19200);
     int32_t t_mel = 0, T = 0, W = 0;
     const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), 19200, t_mel);
     std::vector<float> enc;
     ASSERT_TRUE(orvikasr::gigaam_encode(ctx.ctx, mel.data(), 16, t_mel, enc, T, W));
     ggml_backend_sched_set_eval_callback(ctx->sched.get(), nullptr, nullptr);
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(seen.first[i], 1);
-      EXPECT_EQ(seen.out[i], 1);
-      EXPECT_EQ(seen.joined[i], i > 0 ? 1 : 0);
-    }
-    EXPECT_EQ(seen.conv_rows, 3);
-    EXPECT_EQ(seen.unary, 0);
+    ASSERT_EQ(seen.first.size(), 3u);
+    seen.expect_joined_layers_and_one_node_modules();
   }
 }
 

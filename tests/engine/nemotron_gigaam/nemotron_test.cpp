@@ -13,6 +13,8 @@
 
 #include "core/blocks/fastconformer.h"
 #include "core/blocks/transducer.h"
+#include "core/kernels/simd_math.h"
+#include "engine/kit/conformer_nodes.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/nemotron/nemotron_impl.h"
 #include "models.hpp"
@@ -199,6 +201,35 @@ TEST_F(NemotronFile, FrontEndFrameCounts) {
     ASSERT_TRUE(orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 16, t_mel, enc, T, W));
     EXPECT_EQ(T, c.enc);
     EXPECT_EQ(W, 16);
+  }
+}
+
+// The whole-input encoder joins each output norm to the next layer's first
+// norm in one pass and runs each convolution module (causal, with its
+// layer norm) as one node, on F32 and on 8-bit weights.
+TEST_F(NemotronFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAndItsConvolutionModuleInOne) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the joined nodes need AVX2 and FMA";
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    NemotronOptions o;
+    o.matrix_type = type;
+    o.d_model = 32;
+    o.head_dim = 8;
+    o.ff = 64;
+    o.n_layers = 3;
+    NemotronCtx ctx(open(nemo_giga_test::nemotron_model(o)));
+    ASSERT_TRUE(ctx);
+    const std::vector<float> pcm = nemo_giga_test::noise(16000);
+    int32_t t_mel = 0, T = 0, W = 0;
+    const std::vector<float> mel = orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), 16000, t_mel);
+    std::vector<float> enc;
+    engine_kit::ConformerNodes seen(ctx->layers, static_cast<int64_t>(ctx->d_model));
+    ggml_backend_sched_set_eval_callback(ctx->sched.get(), engine_kit::ConformerNodes::watch, &seen);
+    const bool ran = orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 16, t_mel, enc, T, W);
+    ggml_backend_sched_set_eval_callback(ctx->sched.get(), nullptr, nullptr);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(seen.first.size(), 3u);
+    seen.expect_joined_layers_and_one_node_modules();
   }
 }
 

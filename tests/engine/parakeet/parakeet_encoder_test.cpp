@@ -17,6 +17,7 @@
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
+#include "engine/kit/conformer_nodes.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
@@ -529,6 +530,26 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
     // The attention of 8-bit layers takes BF16 pairs where the machine has them.
     const bool bf16 = type == GGML_TYPE_Q8_0 && orvikasr::core_simd_math::cpu_has_avx512_bf16();
     EXPECT_EQ(bf16_attention, bf16 ? static_cast<int>(r.ctx->layers.size()) : 0);
+  }
+}
+
+// Each layer's first norm is made in the pass of the layer before's output
+// norm, and each convolution module's gate, depthwise convolution (the
+// batch norm folded into its taps) and SiLU are one node, with no ggml SiLU
+// of the model's width left in the graph; on F32 and on 8-bit weights.
+TEST(ParakeetEncoder, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAndItsConvolutionModuleInOne) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the joined nodes need AVX2 and FMA";
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    EncoderRun r(block_shapes(type));
+    ASSERT_TRUE(r.ctx);
+    engine_kit::ConformerNodes seen(r.ctx->layers, static_cast<int64_t>(r.ctx->d_model));
+    ggml_backend_sched_set_eval_callback(r.ctx->sched.get(), engine_kit::ConformerNodes::watch, &seen);
+    const bool ran = !r.run().empty();
+    ggml_backend_sched_set_eval_callback(r.ctx->sched.get(), nullptr, nullptr);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(seen.first.size(), 2u);
+    seen.expect_joined_layers_and_one_node_modules();
   }
 }
 

@@ -524,13 +524,14 @@ TEST(RotatedHeads, MatchFloat64AndGgmlAndRoundForTheNextProduct) {
 }
 
 // The convolution module between its pointwise products as one node: the
-// gate, the centred depthwise convolution (with its bias or without), the
-// frame's layer norm and the SiLU against a float64 pass; against the
-// separate nodes (gate, convolution, norm, ggml's SiLU) within the SiLU's
-// rounding; one set of bits on 1, 2 and 8 threads; rounded for an 8-bit
-// second product, which reads the node's blocks and takes the bits of the
-// same product over the node's rows. Widths of whole blocks and with tails,
-// fewer frames than taps, one frame, long kernels.
+// gate, the centred or causal depthwise convolution (with its bias or
+// without), the frame's layer norm (or none, a batch norm folded into the
+// taps) and the SiLU against a float64 pass; against the separate nodes
+// (gate, convolution, norm, ggml's SiLU) within the SiLU's rounding; one set
+// of bits on 1, 2 and 8 threads; rounded for an 8-bit second product, which
+// reads the node's blocks and takes the bits of the same product over the
+// node's rows. Widths of whole blocks and with tails, fewer frames than
+// taps, one frame, long kernels, an even causal kernel.
 TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct) {
   if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
       orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
@@ -539,12 +540,25 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
   struct Case {
     int64_t d, T, K;
     bool bias;
-  } cases[] = {{64, 40, 5, true},  {768, 37, 5, true}, {40, 20, 9, false}, {36, 3, 5, true},
-               {96, 17, 31, true}, {64, 1, 3, true},   {13, 25, 7, true}};
+    bool norm = true;     // a layer norm after the convolution
+    bool causal = false;  // K - 1 frames before, none after
+  } cases[] = {{64, 40, 5, true},
+               {768, 37, 5, true},
+               {40, 20, 9, false},
+               {36, 3, 5, true},
+               {96, 17, 31, true},
+               {64, 1, 3, true},
+               {13, 25, 7, true},
+               {1024, 41, 9, true, false},
+               {64, 40, 9, true, false, true},
+               {96, 6, 9, false, true, true},
+               {40, 23, 4, true, false, true},
+               {32, 1, 9, false, false, true}};
   constexpr float kNormEps = 1e-5f;
   for (const Case& c : cases) {
-    const int64_t d = c.d, T = c.T, K = c.K, left = K / 2;
-    SCOPED_TRACE(testing::Message() << "d=" << d << " T=" << T << " K=" << K << " bias=" << c.bias);
+    const int64_t d = c.d, T = c.T, K = c.K, left = c.causal ? K - 1 : K / 2;
+    SCOPED_TRACE(testing::Message() << "d=" << d << " T=" << T << " K=" << K << " bias=" << c.bias << " norm=" << c.norm
+                                    << " causal=" << c.causal);
     const auto seed = static_cast<uint64_t>(d * 17 + T * 3 + K);
     const std::vector<float> up = lcg(seed, static_cast<size_t>(2 * d * T), 3.0);
     const std::vector<float> taps = lcg(seed + 1, static_cast<size_t>(K * d), 0.8);
@@ -559,12 +573,13 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
     orvikasr::fc_layer l;
     l.dw_w = dw.w;
     l.dw_b = dw_b.w;
-    l.conv_norm_weight = norm_w.w;
-    l.conv_norm_bias = norm_b.w;
+    l.conv_norm_weight = c.norm ? norm_w.w : nullptr;
+    l.conv_norm_bias = c.norm ? norm_b.w : nullptr;
     orvikasr::fc_layer_params p;
     p.d_model = static_cast<int32_t>(d);
     p.conv_kernel = static_cast<int32_t>(K);
     p.dw_bias = c.bias;
+    p.causal_conv = c.causal;
     p.eps = kNormEps;
 
     // float64: gate, convolution, norm, SiLU.
@@ -592,9 +607,10 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
       for (double v : row) var += (v - mean) * (v - mean);
       var /= static_cast<double>(d);
       for (int64_t ch = 0; ch < d; ++ch) {
+        const double v = row[static_cast<size_t>(ch)];
         const double n =
-            (row[static_cast<size_t>(ch)] - mean) / std::sqrt(var + kNormEps) * nw[static_cast<size_t>(ch)] +
-            nb[static_cast<size_t>(ch)];
+            c.norm ? (v - mean) / std::sqrt(var + kNormEps) * nw[static_cast<size_t>(ch)] + nb[static_cast<size_t>(ch)]
+                   : v;
         want[static_cast<size_t>(t * d + ch)] = n / (1.0 + std::exp(-n));
       }
     }
@@ -605,8 +621,9 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
       CpuGraph g(2);
       ggml_tensor* x = orvikasr::op_siglu_swapped(g.ctx(), g.input(GGML_TYPE_F32, {2 * d, T}, up));
       x = orvikasr::op_depthwise_time(g.ctx(), x, ggml_reshape_2d(g.ctx(), dw.w, K, d), c.bias ? dw_b.w : nullptr,
-                                      static_cast<int>(left), static_cast<int>(left));
-      x = ggml_silu(g.ctx(), orvikasr::op_norm_affine(g.ctx(), x, norm_w.w, norm_b.w, kNormEps));
+                                      static_cast<int>(left), static_cast<int>(K - 1 - left));
+      if (c.norm) x = orvikasr::op_norm_affine(g.ctx(), x, norm_w.w, norm_b.w, kNormEps);
+      x = ggml_silu(g.ctx(), x);
       g.compute(x);
       separate = CpuGraph::read(x);
     }

@@ -361,20 +361,23 @@ constexpr int64_t kFcConvRowsTaps = 64;
 // The convolution module between its two pointwise products, one frame at a
 // time: the gated unit of the first product's rows (src[0], [2d, T]: the
 // first half times the sigmoid of the second, op_siglu_swapped's bits), the
-// centred depthwise convolution over time with zero frames outside (taps
-// src[1], the K of each channel in turn, bias src[2] or none;
-// op_depthwise_time's sums and bits), the layer norm of the frame (src[3],
-// src[4]; op_norm_affine's bits) and the SiLU (core_simd_math::silu8),
-// written as rows [d, T] and rounded for the second product. A thread keeps
-// the gated rows of its last K frames in a ring: each is made once, those at
-// the border of two threads' frames once by each, with the same bits.
+// depthwise convolution over time with zero frames outside, centred or
+// causal (K - 1 frames before, none after) (taps src[1], the K of each
+// channel in turn, bias src[2] or none; op_depthwise_time's sums and bits),
+// the layer norm of the frame where the module has one (src[3], src[4], or
+// both null where a batch norm was folded into the taps; op_norm_affine's
+// bits) and the SiLU (core_simd_math::silu8), written as rows [d, T] and
+// rounded for the second product. A thread keeps the gated rows of its last
+// K frames in a ring: each is made once, those at the border of two
+// threads' frames once by each, with the same bits.
+template <bool kCausal>
 __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* up = dst->src[0];
   const ggml_tensor* taps = dst->src[1];
   const ggml_tensor* bias_t = dst->src[2];
-  const auto* nw = static_cast<const float*>(dst->src[3]->data);
-  const auto* nb = static_cast<const float*>(dst->src[4]->data);
-  const int64_t K = taps->ne[0], d = ggml_nelements(taps) / K, T = up->ne[1], left = K / 2;
+  const auto* nw = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const auto* nb = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const int64_t K = taps->ne[0], d = ggml_nelements(taps) / K, T = up->ne[1], left = kCausal ? K - 1 : K / 2;
   const float* bias = bias_t != nullptr ? static_cast<const float*>(bias_t->data) : nullptr;
   const float eps = core_text_encoder::row_node_eps(dst);
   int64_t r0 = 0, r1 = 0;
@@ -423,7 +426,7 @@ __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith,
       }
       y[c] = bias != nullptr ? acc + bias[c] : acc;
     }
-    op_norm_affine_row(y, y, d, nw, nb, eps);
+    if (nw != nullptr) op_norm_affine_row(y, y, d, nw, nb, eps);
     c = 0;
     for (; c + 8 <= d; c += 8) _mm256_storeu_ps(y + c, core_simd_math::silu8(_mm256_loadu_ps(y + c)));
     if (c < d) {
@@ -1144,16 +1147,21 @@ ggml_tensor* fc_conv_module_rows(ggml_context* ctx, ggml_tensor* up, const fc_la
     return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n &&
            core_gemm::plain_host_weight(t);
   };
-  const bool applies = !p.causal_conv && K % 2 == 1 && K <= kFcConvRowsTaps && dw != nullptr && dw->ne[0] == K &&
-                       up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 &&
-                       up->ne[3] == 1 && host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
-                       host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d) &&
+  // A layer norm after the convolution, or none (a batch norm folded into
+  // the taps at load).
+  const bool no_norm = l.conv_norm_weight == nullptr && l.conv_norm_bias == nullptr;
+  const bool norm = host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d);
+  const bool applies = (p.causal_conv || K % 2 == 1) && K >= 1 && K <= kFcConvRowsTaps && dw != nullptr &&
+                       dw->ne[0] == K && up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d &&
+                       up->ne[2] == 1 && up->ne[3] == 1 && host_f32(dw, K * d) &&
+                       (bias == nullptr || host_f32(bias, d)) && (norm || no_norm) &&
                        core_simd_math::cpu_has_avx2_fma();
 #if defined(__x86_64__)
   if (!applies) return nullptr;
   // The taps as stored: a kernel per channel, K values each.
   ggml_tensor* args[5] = {up, dw, bias, l.conv_norm_weight, l.conv_norm_bias};
-  ggml_tensor* y = core_text_encoder::rounded_rows_node(ctx, args, 5, fc_conv_rows, d, up->ne[1], p.eps, pw2);
+  ggml_custom_op_t fun = p.causal_conv ? fc_conv_rows<true> : fc_conv_rows<false>;
+  ggml_tensor* y = core_text_encoder::rounded_rows_node(ctx, args, 5, fun, d, up->ne[1], p.eps, pw2);
   ggml_set_name(y->view_src != nullptr ? y->view_src : y, "conv_module_rows");
   return y;
 #else

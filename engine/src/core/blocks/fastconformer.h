@@ -356,10 +356,10 @@ struct fc_layer_params {
   // and the first layer's input in the node that rounds it: the same
   // function in another F32 rounding order than the separate norms.
   bool joined_norms = false;
-  // The convolution module's gate, depthwise convolution, layer norm and
-  // SiLU run as one pass over the frames that rounds them for its second
-  // product (a module with a layer norm after a centred convolution); the
-  // SiLU is core_simd_math's, not ggml's.
+  // The convolution module's gate, depthwise convolution, layer norm (where
+  // it has one) and SiLU run as one pass over the frames that rounds them
+  // for its second product (fc_conv_module_rows); the SiLU is
+  // core_simd_math's, not ggml's.
   bool fused_conv_module = false;
   // The session's stored position products (may be null): the whole-input
   // layer reads its rows of them where they cover the window, in place of
@@ -378,16 +378,19 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
 
 // The convolution module between its pointwise products as one CPU node
 // over the first product's rows `up` [2d, T] (F32, contiguous): the gate
-// (the first half times the sigmoid of the second), the centred depthwise
-// convolution over time with zero frames outside and its bias (where
-// p.dw_bias), the layer norm of each frame and the SiLU, as rows [d, T]
+// (the first half times the sigmoid of the second), the depthwise
+// convolution over time with zero frames outside, centred or causal (where
+// p.causal_conv: K - 1 frames before, none after), and its bias (where
+// p.dw_bias), the layer norm of each frame (where the layer has one; none
+// where a batch norm was folded into the taps) and the SiLU, as rows [d, T]
 // rounded for `pw2` (the second product's weight as that product reads it,
 // may be null) as core_text_encoder::add_layer_norm rounds. The gate, the
 // convolution and the norm keep op_siglu_swapped's, op_depthwise_time's and
 // op_norm_affine's bits, the SiLU is core_simd_math::silu8; the same bits on
-// any number of threads. Null where the node does not apply: a causal
-// convolution, an even kernel or one of over 64 taps, a module without a
-// layer norm, weights that are not F32 in host memory, no AVX2 and FMA.
+// any number of threads. Null where the node does not apply: an even kernel
+// of a centred convolution or one of over 64 taps, a layer norm's weight
+// without its bias, weights that are not F32 in host memory, no AVX2 and
+// FMA.
 ggml_tensor* fc_conv_module_rows(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
                                  const ggml_tensor* pw2);
 

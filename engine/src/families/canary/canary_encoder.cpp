@@ -84,6 +84,8 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel, size_t l
   p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
   p.tile = cn_tile();
   p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
+  p.joined_norms = true;
+  p.fused_conv_module = true;
   p.positions = &ctx->encoder_calls.positions;
   x = fc_build_conformer_layers(g, x, pos, T, ctx->enc_layers, p, nullptr, nullptr, layers);
   ggml_set_name(x, "enc_out");

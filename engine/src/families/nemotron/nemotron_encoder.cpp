@@ -225,6 +225,8 @@ fc_layer_params nemotron_layer_params(const nemotron_context* ctx) {
   p.fused_before_manual = true;
   p.causal_conv = true;
   p.dw_bias = false;
+  p.joined_norms = true;
+  p.fused_conv_module = true;
   return p;
 }
 

@@ -125,6 +125,8 @@ fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
   p.window_block_override = enc_block_override();
   p.attn_cont = cont;
   p.manual_attention = no_flash || fc_gpu_manual_attention(ctx->backend);
+  p.joined_norms = true;
+  p.fused_conv_module = true;
   p.positions = &ctx->encoder_calls.positions;
   return p;
 }
