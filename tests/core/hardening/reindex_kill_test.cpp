@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -70,6 +73,22 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     out.push_back(pid);
+  }
+  return out;
+}
+
+// Live children of `parent` (of any of its threads) whose command line holds
+// `needle`: read from the parent's own records, so the look is quick however
+// many processes the machine runs (ffmpeg's extract lasts a few tenths of a
+// second, less than a walk over every process of a busy machine may).
+std::vector<pid_t> children_naming(pid_t parent, const std::string& needle) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+    std::istringstream children(file_bytes(task.path() / "children"));
+    for (pid_t pid = 0; children >> pid;) {
+      if (cmdline(pid).find(needle) != std::string::npos) out.push_back(pid);
+    }
   }
   return out;
 }
@@ -153,7 +172,7 @@ TEST_F(ReindexKill, KillingTheApplicationKillsFfmpegAndKeepsTheOldExtract) {
   ASSERT_TRUE(tmp.has_value());
   // The earlier index stays in view while the new one is made.
   EXPECT_EQ(status(), "completed");
-  ASSERT_FALSE(processes_naming(tmp->string()).empty());
+  ASSERT_FALSE(children_naming(app, tmp->string()).empty());
   ASSERT_EQ(::kill(app, SIGKILL), 0);
   ASSERT_EQ(::waitpid(app, nullptr, 0), app);
 
@@ -183,7 +202,7 @@ TEST_F(ReindexKill, KillingFfmpegFailsTheRunAndKeepsTheOldExtract) {
   const pid_t app = start_reindex();
   auto tmp = wait_for_temporary();
   ASSERT_TRUE(tmp.has_value());
-  const auto ffmpeg = processes_naming(tmp->string());
+  const auto ffmpeg = children_naming(app, tmp->string());
   ASSERT_EQ(ffmpeg.size(), 1u);
   ASSERT_EQ(::kill(ffmpeg[0], SIGKILL), 0);
   int code = -1;
