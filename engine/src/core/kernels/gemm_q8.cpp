@@ -676,17 +676,38 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
   }
 }
 
+// Tiles per thread a product of several threads has at least, where its
+// rows allow: the threads take the tiles one at a time as they come free,
+// so a thread that starts late or runs on a slower core (a busy one beside
+// it) is evened out over the rounds, where with one or two rounds the
+// product waits for the slowest. A FastConformer's products of 1,024
+// columns over 375 rows came as 8 tiles, one round of 8 threads; in four
+// rounds they took a tenth to a quarter less time on a shared machine.
+// Each tile packs its own columns, so the cut stops at kMinRoundRows rows
+// a tile, which its products still repay the packing many times over.
+constexpr int64_t kMinRounds = 4;
+constexpr int64_t kMinRoundRows = 64;
+
 // The tiles of a product of m rows and n columns on nth threads: those of
-// the F32 tiles (core_gemm::tiles_for), with the rows cut into up to nth
-// more blocks where that fills the threads' rounds better (21 tiles on 8
-// threads leave 3 of the third round's 8 idle, 24 none), by 2 % at least
-// (each tile packs its own columns, so more tiles pack more), while a tile
-// keeps 48 rows; the tile rows a multiple of 12 (every form's rows per
-// call). An output sums its blocks the same way in any tile.
+// the F32 tiles (core_gemm::tiles_for), with the rows cut into as many
+// blocks as kMinRounds rounds of the threads need (of kMinRoundRows rows
+// at least), then into up to nth more where that fills the threads' last
+// round better (21 tiles on 8 threads leave 3 of the third round's 8
+// idle, 24 none), by 2 % at least (each tile packs its own columns, so
+// more tiles pack more), while a tile keeps 48 rows; the tile rows a
+// multiple of 12 (every form's rows per call). An output sums its blocks
+// the same way in any tile.
 core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
   core_gemm::Tiles t = core_gemm::tiles_for(m, n);
   const int64_t col_blocks = t.count / t.row_blocks;
   const auto threads = static_cast<int64_t>(std::max(1, nth));
+  if (threads > 1 && t.row_blocks * col_blocks < kMinRounds * threads) {
+    const int64_t want = std::min((kMinRounds * threads + col_blocks - 1) / col_blocks, m / kMinRoundRows);
+    if (want > t.row_blocks) {
+      t.rows = ((m + want - 1) / want + 11) / 12 * 12;
+      t.row_blocks = (m + t.rows - 1) / t.rows;
+    }
+  }
   auto fill = [&](int64_t row_blocks) {
     const int64_t count = row_blocks * col_blocks;
     return static_cast<double>(count) / static_cast<double>((count + threads - 1) / threads * threads);
