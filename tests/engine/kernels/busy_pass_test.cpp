@@ -955,22 +955,32 @@ TEST(BusyPass, OnTwoThreadsThePoolsThreadIsStillLookingWhenTheNextStepComes) {
   PinnedTo on(cpus[1]);
   ASSERT_TRUE(on.pinned());
   step.ready(*pool);
-  ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+  // Whether the pool's thread took part in the pass: only then does it
+  // keep looking as long as a decoding's gaps need. On a busy machine the
+  // caller may finish a pass alone before that thread comes.
+  const auto computed_joined = [&] {
+    const uint64_t joined = core_busy::counts().joined;
+    EXPECT_TRUE(pool->compute(step.g.graph(), 2));
+    EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+    return core_busy::counts().joined > joined;
+  };
+  bool joined = computed_joined();
   // A gap of 6 ms between two passes; one that the machine made much
-  // longer than that is tried again.
+  // longer than that, or that followed a pass the pool's thread had no
+  // part in, is tried again.
   bool looked = false;
-  for (int round = 0; round < 20 && !looked; ++round) {
+  for (int round = 0; round < 40 && !looked; ++round) {
     const uint64_t woken = core_busy::counts().woken;
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
     const bool short_gap = std::chrono::steady_clock::now() - from < std::chrono::milliseconds(15);
-    ASSERT_TRUE(pool->compute(step.g.graph(), 2));
-    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
-    if (!short_gap) continue;
+    const bool after_joined = joined;
+    joined = computed_joined();
+    if (!short_gap || !after_joined) continue;
     looked = true;
     EXPECT_EQ(core_busy::counts().woken - woken, 0u) << "the pass woke the pool's thread";
   }
-  EXPECT_TRUE(looked) << "no gap between two passes stayed short";
+  EXPECT_TRUE(looked) << "no gap between two passes the pool's thread took part in stayed short";
 }
 
 // Pins the calling thread to `cpus` (as PinnedTo) and then, once it runs
