@@ -493,6 +493,10 @@ async function main() {
   await click(".overlay button.primary");
   await until("the renamed entry", () => run("return !!document.querySelector(\"[data-path='interview-take-1.wav']\");"));
   check("the file is renamed on disk", existsSync(join(media, "interview-take-1.wav")) && !existsSync(join(media, "interview.wav")));
+  // Renamed as the workspace opened, while its files were indexed lightly:
+  // under its new name it is indexed too, and shows its duration.
+  const renamedDuration = await until("the renamed file's duration", () => run("return document.querySelector(\"[data-path='interview-take-1.wav'] .file-duration\")?.textContent ?? null;")).catch(() => null);
+  check("a file renamed while the workspace opens is indexed under its new name", typeof renamedDuration === "string" && /^0:0[5-7]$/.test(renamedDuration), String(renamedDuration));
 
   // A file made outside the application shows up through the watcher.
   execFileSync("cp", [join(media, "clips", "take.mp4"), join(media, "second.mp4")]);

@@ -262,9 +262,10 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
       BRELVO_CHECK(send(kPhaseFileCompleted, outcome->file.relative_path, outcome->file.media_type,
                         "index.progress.indexed_media_file", std::nullopt));
     } else {
-      result.failures.push_back({full, outcome.error()});
+      std::string message = index_failure_message(file, outcome.error());
+      result.failures.push_back({full, message});
       counters.failed = static_cast<std::int32_t>(result.failures.size());
-      BRELVO_CHECK(send(kPhaseFileFailed, full, media_type, "index.progress.index_step_failed", outcome.error()));
+      BRELVO_CHECK(send(kPhaseFileFailed, full, media_type, "index.progress.index_step_failed", std::move(message)));
     }
   }
   // The subtitles of every file, audio ones too, whose vectors another

@@ -851,6 +851,12 @@ Result<brelvo::workspace::WorkspaceFile> checked_index_file(const fs::path& work
   return brelvo::workspace::WorkspaceFile::inside(workspace_root, media, refusals);
 }
 
+std::string index_failure_message(const fs::path& file, std::string error) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) return error;
+  return locales::message_with_args("index.error.media_file_missing", {{"path", display_path(file)}});
+}
+
 Result<IndexRunOutcome> index_media_file_inner(const brelvo::workspace::WorkspaceFile& file,
                                                const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
   FullRunState state;

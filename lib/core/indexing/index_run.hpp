@@ -142,6 +142,13 @@ struct IndexMediaFileRequest {
 Result<brelvo::workspace::WorkspaceFile> checked_index_file(const std::filesystem::path& workspace_root,
                                                               const std::filesystem::path& media);
 
+// What a file's failed index run reports: the run's own error, unless the
+// file has gone from its path meanwhile (renamed, moved or deleted while it
+// was indexed). Then any step may have failed on its absence, as an
+// unreadable file or in ffmpeg's words, and the absence is the reason:
+// "index.error.media_file_missing".
+std::string index_failure_message(const std::filesystem::path& file, std::string error);
+
 Result<IndexRunOutcome> index_media_file_inner(const brelvo::workspace::WorkspaceFile& media,
                                                const IndexMediaFileRequest& request,
                                                const IndexProgressContext& progress);

@@ -183,9 +183,10 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
                       "index.progress.indexed_media_file", std::nullopt));
   } else {
     result.failed_count = 1;
-    result.failures.push_back({rel, outcome.error()});
-    BRELVO_CHECK(
-        emit(ix::kPhaseFileFailed, 0, 1, total, rel, *media_type, "index.progress.index_step_failed", outcome.error()));
+    std::string message = ix::index_failure_message(file, outcome.error());
+    result.failures.push_back({rel, message});
+    BRELVO_CHECK(emit(ix::kPhaseFileFailed, 0, 1, total, rel, *media_type, "index.progress.index_step_failed",
+                      std::move(message)));
   }
   dbs.content.close();
   dbs.vectors.close();
@@ -292,7 +293,7 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
       result.items.push_back(entry->file);
       counters.indexed = saturating_i32(result.items.size());
     } else {
-      result.failures.push_back({current, entry.error()});
+      result.failures.push_back({current, ix::index_failure_message(joined[i], entry.error())});
       counters.failed = saturating_i32(result.failures.size());
     }
   }

@@ -97,6 +97,37 @@ TEST_F(BatchTest, AFailingMiddleFileIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(json::write_record(r->failures[0]).rfind(R"({"filePath":")", 0), 0u);
 }
 
+// A video renamed while it is indexed fails for its absence, in those words,
+// not as an unreadable file or in ffmpeg's; the next one is indexed.
+TEST_F(BatchTest, AVideoRenamedWhileItIsIndexedIsReportedAsMissing) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  class RenamingSink final : public IndexProgressSink {
+   public:
+    explicit RenamingSink(fs::path from) : from_(std::move(from)) {}
+    Status report(const IndexProgressEvent& e) override {
+      if (!renamed_ && e.phase == kPhaseFileProgress && e.current_file_path &&
+          fs::path(*e.current_file_path).filename() == "a.mp4") {
+        fs::rename(from_, fs::path(from_).replace_filename("a-take-1.mp4"));
+        renamed_ = true;
+      }
+      return ok_status();
+    }
+
+   private:
+    fs::path from_;
+    bool renamed_ = false;
+  } renaming(ws_.root() / "a.mp4");
+
+  auto r = index_workspace_batch(request(&renaming));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].file_path, (ws_.root() / "a.mp4").string());
+  EXPECT_EQ(r->failures[0].message, "Media file does not exist: " + (ws_.root() / "a.mp4").string());
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "b.mp4");
+}
+
 TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
   ASSERT_NO_FATAL_FAILURE(index_two_videos());
   {

@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { WorkspaceTreeNode } from "../../generated/bindings";
 import { FakeBridge, settle } from "../../test/fake-bridge";
-import { button, file, openPage, pageHooks, prefs, ws } from "../../test/pages";
+import { answerDialog, button, file, openPage, pageHooks, prefs, ws } from "../../test/pages";
 
 pageHooks();
 
@@ -100,6 +100,46 @@ describe("batch work and the file manager", () => {
     button(root, "Clear finished").click();
     await settle();
     expect(root.querySelector("#batch-task")).toBeNull();
+  });
+
+  // A file renamed while the light index runs fails under its old name, as
+  // gone; under its new one it is indexed lightly in the same row. A file
+  // whose record went with its rename is not indexed again.
+  it("indexes lightly a file renamed while the light index ran, in the same row", async () => {
+    let indexed = ["day1/a.mp4"];
+    let nodes = shoot;
+    const b = bridge()
+      .on("list_indexed_workspace_media_paths", () => indexed)
+      .on("list_workspace_tree", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes }))
+      .on("create_workspace_lightweight_indexes", (a) => {
+        const paths = a.relativePaths as string[];
+        const gone = paths.includes("c.mov") ? 1 : 0;
+        indexed = [...indexed, ...paths.filter((p) => p !== "c.mov")];
+        const failures = gone ? [{ filePath: "/media/interviews/c.mov", message: "Media file does not exist: /media/interviews/c.mov" }] : [];
+        return { workspaceId: 4, discoveredCount: paths.length, indexedCount: paths.length - gone, createdCount: paths.length - gone, updatedCount: 0, failedCount: gone, failures, items: [] };
+      });
+    const root = await openPage("./main", b);
+    await vi.waitFor(() => expect(root.querySelector("#batch-task .task-file")!.textContent).toBe("3 of 3 files"));
+    const rename = async (from: string, to: string) => {
+      nodes = nodes.map((n) => (n.relativePath === from ? file(to) : n));
+      b.on("rename_workspace_tree_entry", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes }));
+      click(rowOf(root, from));
+      await settle();
+      root.querySelector<HTMLButtonElement>("#rename")!.click();
+      await settle();
+      await answerDialog(to);
+      await settle();
+    };
+    // d.mp3 was indexed: its record goes with it.
+    indexed = indexed.map((p) => (p === "d.mp3" ? "d-1.mp3" : p));
+    await rename("d.mp3", "d-1.mp3");
+    expect(b.named("create_workspace_lightweight_indexes")).toHaveLength(1);
+    await rename("c.mov", "c-1.mov");
+    await vi.waitFor(() => expect(b.named("create_workspace_lightweight_indexes")).toHaveLength(2));
+    expect(b.named("create_workspace_lightweight_indexes")[1].args).toEqual({ workspaceId: 4, relativePaths: ["c-1.mov"] });
+    await vi.waitFor(() => expect(root.querySelector("#batch-task .task-file")!.textContent).toBe("4 of 4 files"));
+    expect(root.querySelector("#batch-task .task-error")!.textContent).toBe("1 failed");
+    expect([...root.querySelectorAll("#batch-task .batch-failures li")].map((e) => (e as HTMLElement).dataset.path)).toEqual(["/media/interviews/c.mov"]);
   });
 
   it("names the skipped steps of a completed index on its row", async () => {

@@ -25,12 +25,15 @@ interface Batch {
   failures: { file: string; message: string }[]; // which files failed, and why
   current: number; // the share of the file under way, 0..1
   over: boolean;
+  before: { done: number; failed: number }; // what the row held before its run (a light run going on in an earlier one's row)
+  workspace: number | null;
 }
 export let batch: Batch | null = null;
 let batchRow: HTMLLIElement | null = null;
 let batchSeq = 0;
 let batchChain: Promise<void> = Promise.resolve();
 export let lightRun: Promise<void> = Promise.resolve(); // the light index of a workspace's new files
+let lightTried: { workspace: number | null; paths: Set<string> } = { workspace: null, paths: new Set() };
 
 export function drawBatch(): void {
   if (!batch) {
@@ -66,10 +69,16 @@ export function drawBatch(): void {
   tasksEmpty.hidden = true;
 }
 
-// Runs batches one after another, each with its row.
-function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
+// Runs batches one after another, each with its row. With `join`, a run of
+// the kind of the ended row still in view goes on in that row: its files
+// and failures are added to those shown.
+function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>, join = false): Promise<void> {
   const next = batchChain.then(async () => {
-    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, failures: [], current: 0, over: false };
+    const workspace = win.workspace?.id ?? null;
+    const earlier = join && batch?.kind === kind && batch.over && batch.workspace === workspace ? batch : null;
+    const done = earlier?.done ?? 0;
+    const failed = earlier?.failed ?? 0;
+    batch = { key: `batch:${++batchSeq}`, kind, label, count: count + (earlier?.count ?? 0), done, failed, failures: [...(earlier?.failures ?? [])], current: 0, over: false, before: { done, failed }, workspace };
     const b = batch;
     drawBatch();
     try {
@@ -90,10 +99,11 @@ function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: B
 export function batchProgress(p: { workspaceId: number; phase: string; totalSteps: number; completedSteps: number; discoveredCount: number; indexedCount: number; failedCount: number }): void {
   if (!batch || batch.over || !win.workspace || p.workspaceId !== win.workspace.id) return;
   if (batch.kind !== "files") {
-    batch.count = Math.max(batch.count, p.discoveredCount);
-    batch.done = p.indexedCount + p.failedCount;
-    batch.failed = p.failedCount;
-    batch.current = p.totalSteps > 0 ? Math.max(0, p.completedSteps / p.totalSteps * batch.count - batch.done) : 0;
+    const { before } = batch;
+    batch.count = Math.max(batch.count, before.done + p.discoveredCount);
+    batch.done = before.done + p.indexedCount + p.failedCount;
+    batch.failed = before.failed + p.failedCount;
+    batch.current = p.totalSteps > 0 ? Math.max(0, (p.completedSteps / p.totalSteps) * p.discoveredCount - p.indexedCount - p.failedCount) : 0;
   } else if (p.phase === "file_progress" || p.phase === "file_started") {
     batch.current = p.totalSteps > 0 ? p.completedSteps / p.totalSteps : 0;
   }
@@ -140,25 +150,46 @@ function indexAllVideos(): Promise<void> {
 
 // The light index (duration, sound, waveform) of the media files the index
 // does not know yet, when a workspace opens: the file list then shows their
-// kinds and durations without a click.
-export async function lightIndexNewFiles(): Promise<void> {
+// kinds and durations without a click. Again after a rename or a move in
+// the tree, once the run before has ended: a file renamed while that run
+// was under way is new under its new name (its old one failed as gone); a
+// file that kept its record through the rename is not. One run at a time;
+// a run after a rename goes on in the row of the run before. Each opening
+// of the workspace tries every file the index does not know again.
+export function lightIndexNewFiles(opening = false): Promise<void> {
+  const next = lightRun.catch(() => undefined).then(() => lightIndexNow(opening));
+  lightRun = next;
+  return next;
+}
+
+async function lightIndexNow(opening: boolean): Promise<void> {
   if (!win.workspace) return;
   const id = wsId();
   const paths = await page.client.invoke("list_indexed_workspace_media_paths", { workspaceId: id }).catch(() => null);
   if (!paths || win.workspace?.id !== id) return;
-  const fresh = notIndexed(tree.nodes, new Set(paths), failedIndexPaths(queue.tasks, win.workspace.localPath));
+  // A file a light run has tried since the workspace opened is not tried
+  // again (one that failed stays for its own actions).
+  if (opening || lightTried.workspace !== id) lightTried = { workspace: id, paths: new Set() };
+  const tried = lightTried.paths;
+  const fresh = notIndexed(tree.nodes, new Set(paths), failedIndexPaths(queue.tasks, win.workspace.localPath)).filter((p) => !tried.has(p));
   if (!fresh.length) return;
+  for (const p of fresh) tried.add(p);
   // An index the user asks for meanwhile waits for this one (see
   // enqueueIndex), so the light record never lands over a full one.
-  lightRun = runBatch("light", t("batch.lightTask"), fresh.length, async (b) => {
-    // A run that could not start says so on its row; the files stay as
-    // they were, to be indexed from their own actions.
-    const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
-    b.done = r ? r.indexedCount + r.failedCount : b.count;
-    b.failed = r ? r.failedCount : b.count;
-    b.failures = r ? r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) })) : [];
-  });
-  await lightRun;
+  await runBatch(
+    "light",
+    t("batch.lightTask"),
+    fresh.length,
+    async (b) => {
+      // A run that could not start says so on its row; the files stay as
+      // they were, to be indexed from their own actions.
+      const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
+      b.done = b.before.done + (r ? r.indexedCount + r.failedCount : fresh.length);
+      b.failed = b.before.failed + (r ? r.failedCount : fresh.length);
+      b.failures.push(...(r ? r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) })) : []));
+    },
+    !opening,
+  );
 }
 
 // A transcription task for each file (each one's row in the task list).

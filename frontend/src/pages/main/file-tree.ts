@@ -65,7 +65,7 @@ async function openNow(id: number | null): Promise<void> {
   if (win.workspace) {
     document.title = `${win.workspace.name} — Brelvo`;
     await loadTree();
-    void lightIndexNewFiles();
+    void lightIndexNewFiles(true);
     if (win.view === "subtitles") void loadFacets();
   } else {
     tree.nodes = [];
@@ -165,7 +165,10 @@ export async function renameSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
-  if (snap) await followShownFile();
+  if (snap) {
+    void lightIndexNewFiles();
+    await followShownFile();
+  }
 }
 
 // The shown file renamed or moved: read again at its new place (its record
@@ -206,7 +209,10 @@ export async function moveSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
-  if (snap) await followShownFile();
+  if (snap) {
+    void lightIndexNewFiles();
+    await followShownFile();
+  }
 }
 
 export async function deleteSelected(): Promise<void> {

@@ -1,5 +1,7 @@
 // The index commands: one file in full, the workspace's videos, a
 // lightweight list; their progress events, results and refusals.
+#include "commands/workspace/views.hpp"
+#include "core/indexing/progress_event.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -98,6 +100,45 @@ TEST_F(IndexCommandsTest, FileIndexWithoutAnalysisFailsAfterItsEvents) {
   EXPECT_EQ(ev[ev.size() - 2]["phase"], "file_failed");
   EXPECT_EQ(ev.back()["phase"], "completed");
   EXPECT_EQ(ev.back()["failedCount"], 1);
+}
+
+// A clip renamed while the quick index of new files runs (a user renames it
+// as the workspace opens) fails for its absence, not in ffmpeg's words; the
+// list goes on.
+TEST_F(IndexCommandsTest, AClipRenamedDuringTheLightweightListIsReportedAsMissing) {
+  ASSERT_TRUE(make_video(root / "take.mp4"));
+  ASSERT_TRUE(make_wav(root / "interview.wav"));
+  run("");  // opens the workspace as id 1
+  commands::workspace::ActiveWorkspace ws;
+  ws.record.id = 1;
+  ws.record.name = "ws";
+  ws.record.local_path = root.string();
+  ws.root = root;
+  ws.content_db = content_db();
+  ws.vector_db = vector_db();
+  class RenamingSink final : public indexing::IndexProgressSink {
+   public:
+    explicit RenamingSink(fs::path from) : from_(std::move(from)) {}
+    Status report(const indexing::IndexProgressEvent& e) override {
+      // Once probed, before ffmpeg takes its sound.
+      if (!renamed_ && e.current_file_path == from_.string() && e.current_step_label == "probe_media") {
+        fs::rename(from_, fs::path(from_).replace_filename("take-1.mp4"));
+        renamed_ = true;
+      }
+      return ok_status();
+    }
+
+   private:
+    fs::path from_;
+    bool renamed_ = false;
+  } renaming(root / "take.mp4");
+  auto r = commands::workspace::lightweight_index_workspace_files(ws, {"take.mp4", "interview.wav"}, renaming);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].file_path, (root / "take.mp4").string());
+  EXPECT_EQ(r->failures[0].message, "Media file does not exist: " + (root / "take.mp4").string());
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "interview.wav");
 }
 
 TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFile) {
