@@ -135,16 +135,20 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
   // click whose press did not reach it is made again. Where the page can no
   // longer be asked (the click closed its window), the click is taken as
   // made.
+  // With `whole`, only the click itself counts: a button whose handler
+  // runs on the click and that a redraw can replace between the press and
+  // the click (the details pane drawn anew as an index ends) lost it then.
   const armed = `const e = document.querySelector(arguments[0]);
     window.__brelvoClicked = false;
     const seen = () => { window.__brelvoClicked = true; };
-    if (e) for (const type of ["pointerdown", "mousedown", "click"]) e.addEventListener(type, seen, { capture: true, once: true });
+    const types = arguments[1] ? ["click"] : ["pointerdown", "mousedown", "click"];
+    if (e) for (const type of types) e.addEventListener(type, seen, { capture: true, once: true });
     return !!e;`;
-  r.click = (css) =>
+  r.click = (css, { whole = false } = {}) =>
     r.until(`a click on ${css}`, async () => {
       if (!(await r.runAsync(settled, [css]))) return false;
       const id = await r.find(css);
-      if (!(await r.run(armed, [css]))) return false;
+      if (!(await r.run(armed, [css, whole]))) return false;
       await r.wd("POST", s(`/element/${id}/click`), {});
       return r.run("return window.__brelvoClicked === true;").catch(() => true);
     });

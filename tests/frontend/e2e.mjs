@@ -90,7 +90,7 @@ async function playSegment(segment) {
 // with no persons, and the persons list stays away.
 async function findFacesStep() {
   await until("the find-faces action", () => run("return !!document.querySelector('#find-faces');"));
-  await click("#find-faces");
+  await click("#find-faces", { whole: true });
   const row = await until("the face task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Face recognition'); return r && r.querySelector('.task-status').textContent !== 'Running' && r.querySelector('.task-status').textContent !== 'Waiting' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
   check("a video's face search runs as a task of its file", row === "Completed 100%", row);
 }

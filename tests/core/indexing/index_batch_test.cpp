@@ -16,6 +16,7 @@
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
+#include "renaming_sink.hpp"
 
 namespace brelvo::indexing {
 namespace {
@@ -102,22 +103,9 @@ TEST_F(BatchTest, AFailingMiddleFileIsReportedAndTheBatchGoesOn) {
 TEST_F(BatchTest, AVideoRenamedWhileItIsIndexedIsReportedAsMissing) {
   ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
   ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
-  class RenamingSink final : public IndexProgressSink {
-   public:
-    explicit RenamingSink(fs::path from) : from_(std::move(from)) {}
-    Status report(const IndexProgressEvent& e) override {
-      if (!renamed_ && e.phase == kPhaseFileProgress && e.current_file_path &&
-          fs::path(*e.current_file_path).filename() == "a.mp4") {
-        fs::rename(from_, fs::path(from_).replace_filename("a-take-1.mp4"));
-        renamed_ = true;
-      }
-      return ok_status();
-    }
-
-   private:
-    fs::path from_;
-    bool renamed_ = false;
-  } renaming(ws_.root() / "a.mp4");
+  test::RenamingSink renaming(ws_.root() / "a.mp4", "a-take-1.mp4", [](const IndexProgressEvent& e) {
+    return e.phase == kPhaseFileProgress && e.current_file_path && fs::path(*e.current_file_path).filename() == "a.mp4";
+  });
 
   auto r = index_workspace_batch(request(&renaming));
   ASSERT_TRUE(r.ok()) << r.error();

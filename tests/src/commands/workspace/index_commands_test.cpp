@@ -1,7 +1,7 @@
 // The index commands: one file in full, the workspace's videos, a
 // lightweight list; their progress events, results and refusals.
 #include "commands/workspace/views.hpp"
-#include "core/indexing/progress_event.hpp"
+#include "core/indexing/renaming_sink.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -116,22 +116,11 @@ TEST_F(IndexCommandsTest, AClipRenamedDuringTheLightweightListIsReportedAsMissin
   ws.root = root;
   ws.content_db = content_db();
   ws.vector_db = vector_db();
-  class RenamingSink final : public indexing::IndexProgressSink {
-   public:
-    explicit RenamingSink(fs::path from) : from_(std::move(from)) {}
-    Status report(const indexing::IndexProgressEvent& e) override {
-      // Once probed, before ffmpeg takes its sound.
-      if (!renamed_ && e.current_file_path == from_.string() && e.current_step_label == "probe_media") {
-        fs::rename(from_, fs::path(from_).replace_filename("take-1.mp4"));
-        renamed_ = true;
-      }
-      return ok_status();
-    }
-
-   private:
-    fs::path from_;
-    bool renamed_ = false;
-  } renaming(root / "take.mp4");
+  // Once probed, before ffmpeg takes its sound.
+  const fs::path take = root / "take.mp4";
+  indexing::test::RenamingSink renaming(take, "take-1.mp4", [&](const indexing::IndexProgressEvent& e) {
+    return e.current_file_path == take.string() && e.current_step_label == "probe_media";
+  });
   auto r = commands::workspace::lightweight_index_workspace_files(ws, {"take.mp4", "interview.wav"}, renaming);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->failures.size(), 1u);
