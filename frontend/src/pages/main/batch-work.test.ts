@@ -104,12 +104,14 @@ describe("batch work and the file manager", () => {
 
   // A file renamed while the light index runs fails under its old name, as
   // gone; under its new one it is indexed lightly in the same row. A file
-  // whose record went with its rename is not indexed again.
+  // whose record went with its rename is not indexed again, and the tree
+  // reads its record under the new name.
   it("indexes lightly a file renamed while the light index ran, in the same row", async () => {
     let indexed = ["day1/a.mp4"];
     let nodes = shoot;
     const b = bridge()
       .on("list_indexed_workspace_media_paths", () => indexed)
+      .on("get_workspace_media_index_asset", (a) => ({ mediaFileId: 1, relativePath: a.relativePath, mediaType: "audio", durationMs: 3000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
       .on("list_workspace_tree", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes }))
       .on("create_workspace_lightweight_indexes", (a) => {
         const paths = a.relativePaths as string[];
@@ -134,6 +136,7 @@ describe("batch work and the file manager", () => {
     indexed = indexed.map((p) => (p === "d.mp3" ? "d-1.mp3" : p));
     await rename("d.mp3", "d-1.mp3");
     expect(b.named("create_workspace_lightweight_indexes")).toHaveLength(1);
+    await vi.waitFor(() => expect(rowOf(root, "d-1.mp3").querySelector(".file-duration")?.textContent).toBe("0:03"));
     await rename("c.mov", "c-1.mov");
     await vi.waitFor(() => expect(b.named("create_workspace_lightweight_indexes")).toHaveLength(2));
     expect(b.named("create_workspace_lightweight_indexes")[1].args).toEqual({ workspaceId: 4, relativePaths: ["c-1.mov"] });

@@ -166,6 +166,9 @@ export async function renameSelected(): Promise<void> {
   renderDetails();
   focusTree();
   if (snap) {
+    // The index's view under the new names: a record that went along shows
+    // there, a file renamed while the light index ran is indexed anew.
+    void loadFileInfo();
     void lightIndexNewFiles();
     await followShownFile();
   }
@@ -210,6 +213,9 @@ export async function moveSelected(): Promise<void> {
   renderDetails();
   focusTree();
   if (snap) {
+    // The index's view under the new names: a record that went along shows
+    // there, a file renamed while the light index ran is indexed anew.
+    void loadFileInfo();
     void lightIndexNewFiles();
     await followShownFile();
   }
