@@ -165,18 +165,17 @@ export async function renameSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
-  if (snap) {
-    // The index's view under the new names: a record that went along shows
-    // there, a file renamed while the light index ran is indexed anew.
-    void loadFileInfo();
-    void lightIndexNewFiles();
-    await followShownFile();
-  }
+  if (snap) await followRenamed();
 }
 
-// The shown file renamed or moved: read again at its new place (its record
-// and transcript went with it), so that the editor's edits reach it there.
-async function followShownFile(): Promise<void> {
+// After a rename or a move in the tree: the index's view under the new
+// names (a record that went along shows there; a file renamed while the
+// light index ran is indexed anew), and the shown file read again at its
+// new place (its record and transcript went with it), so that the editor's
+// edits reach it there.
+async function followRenamed(): Promise<void> {
+  void loadFileInfo();
+  void lightIndexNewFiles();
   const node = selectedNode();
   if (node && !node.isDirectory && isMedia(node.name) && editor.transcriptPath !== node.absolutePath) await loadFile(node);
 }
@@ -212,13 +211,7 @@ export async function moveSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
-  if (snap) {
-    // The index's view under the new names: a record that went along shows
-    // there, a file renamed while the light index ran is indexed anew.
-    void loadFileInfo();
-    void lightIndexNewFiles();
-    await followShownFile();
-  }
+  if (snap) await followRenamed();
 }
 
 export async function deleteSelected(): Promise<void> {

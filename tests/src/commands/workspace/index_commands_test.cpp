@@ -11,6 +11,19 @@ namespace fs = std::filesystem;
 
 class IndexCommandsTest : public ViewsTest {
  protected:
+  // The workspace opened through the harness as id 1, as the commands
+  // below it take it.
+  commands::workspace::ActiveWorkspace opened() {
+    run("");
+    commands::workspace::ActiveWorkspace ws;
+    ws.record.id = 1;
+    ws.record.name = "ws";
+    ws.record.local_path = root.string();
+    ws.root = root;
+    ws.content_db = content_db();
+    ws.vector_db = vector_db();
+    return ws;
+  }
   static std::vector<std::string> phases(const std::vector<json::Value>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -108,14 +121,7 @@ TEST_F(IndexCommandsTest, FileIndexWithoutAnalysisFailsAfterItsEvents) {
 TEST_F(IndexCommandsTest, AClipRenamedDuringTheLightweightListIsReportedAsMissing) {
   ASSERT_TRUE(make_video(root / "take.mp4"));
   ASSERT_TRUE(make_wav(root / "interview.wav"));
-  run("");  // opens the workspace as id 1
-  commands::workspace::ActiveWorkspace ws;
-  ws.record.id = 1;
-  ws.record.name = "ws";
-  ws.record.local_path = root.string();
-  ws.root = root;
-  ws.content_db = content_db();
-  ws.vector_db = vector_db();
+  const commands::workspace::ActiveWorkspace ws = opened();
   // Once probed, before ffmpeg takes its sound.
   const fs::path take = root / "take.mp4";
   indexing::test::RenamingSink renaming(take, "take-1.mp4", [&](const indexing::IndexProgressEvent& e) {
@@ -128,6 +134,20 @@ TEST_F(IndexCommandsTest, AClipRenamedDuringTheLightweightListIsReportedAsMissin
   EXPECT_EQ(r->failures[0].message, "Media file does not exist: " + (root / "take.mp4").string());
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0].relative_path, "interview.wav");
+}
+
+// The same through the index of one file, as its task runs it.
+TEST_F(IndexCommandsTest, AClipRenamedWhileItIsIndexedAloneIsReportedAsMissing) {
+  ASSERT_TRUE(make_video(root / "take.mp4"));
+  const commands::workspace::ActiveWorkspace ws = opened();
+  const fs::path take = root / "take.mp4";
+  indexing::test::RenamingSink renaming(take, "take-1.mp4", [](const indexing::IndexProgressEvent& e) {
+    return e.phase == indexing::kPhaseFileProgress;
+  });
+  const commands::workspace::ViewContext ctx{AppContext{}, data / "app.sqlite", nullptr};
+  auto r = commands::workspace::index_workspace_file(ctx, ws, "take.mp4", {}, renaming);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Media file does not exist: " + take.string());
 }
 
 TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFile) {
