@@ -649,7 +649,7 @@ void BM_EncoderAttention(benchmark::State& state) {
   // The BF16 pairs multiply twice as many values an instruction as the F32
   // FMA: their ceiling is twice its rate.
   const double ceiling = orvikasr::core_attention::takes_bf16_products(out) ? 2.0 : 1.0;
-  if (bf16 && ceiling == 1.0) state.SetLabel("no BF16 products here: the F32 form");
+  if (bf16 && ceiling == 1.0) state.SetLabel("the F32 form: no BF16 pairs here that outrun it");
   time_graph(state, ctx, out, threads);
   // A causal pass needs the products of n (n + 1) / 2 pairs.
   const double pairs = causal ? 0.5 * static_cast<double>(n * (n + 1)) : static_cast<double>(n * n);
@@ -682,7 +682,9 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({390, 14, 2, 64, 0, 0})
     ->Args({390, 14, 8, 64, 0, 0})
     ->Args({750, 16, 2, 48, 0, 1})
+    ->Args({750, 16, 8, 48, 0, 1})
     ->Args({750, 16, 2, 64, 0, 1})
+    ->Args({390, 14, 8, 64, 0, 1})
     ->Args({410, 16, 8, 128, 1, 0})
     ->Args({410, 16, 8, 128, 1, 1})
     ->Unit(benchmark::kMillisecond)

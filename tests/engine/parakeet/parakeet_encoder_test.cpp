@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernels/attention.h"
+#include "core/kernels/bf16_products.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
@@ -527,8 +528,9 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
         type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
     EXPECT_EQ(rounded, eight_bit ? ffs : 0);
     EXPECT_EQ(hidden_silu, eight_bit ? 0 : ffs);
-    // The attention of 8-bit layers takes BF16 pairs where the machine has them.
-    const bool bf16 = type == GGML_TYPE_Q8_0 && orvikasr::core_simd_math::cpu_has_avx512_bf16();
+    // The attention of 8-bit layers takes BF16 pairs where they outrun its
+    // F32 products.
+    const bool bf16 = type == GGML_TYPE_Q8_0 && orvikasr::core_bf16::pairs_outrun_f32(o.head_dim);
     EXPECT_EQ(bf16_attention, bf16 ? static_cast<int>(r.ctx->layers.size()) : 0);
   }
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/matvec.h"
 #include "core/kernels/packed_attention.h"
 #include "core/kernels/simd_math.h"
@@ -1751,7 +1753,7 @@ std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, cons
   ggml_tensor* qh = ggml_permute(g.ctx(), q, 0, 2, 1, 3);
   EXPECT_TRUE(orvikasr::core_attention::fused_attention_applies(qh, k, v, m));
   ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f, causal);
-  if (bf16) orvikasr::core_attention::bf16_products(o);
+  if (bf16) orvikasr::core_attention::bf16_products(o, orvikasr::core_attention::Bf16Pairs::kAlways);
   EXPECT_EQ(orvikasr::core_attention::takes_bf16_products(o), bf16);
   EXPECT_EQ(o->ne[0], hd * heads);
   EXPECT_EQ(o->ne[1], n);
@@ -1909,6 +1911,92 @@ TEST(FusedAttention, Bf16ProductsMatchFloat64OverTheRoundedValuesOnAnyThreadCoun
   }
 }
 
+// The seconds of `rounds` rounds of ten independent pair instructions or
+// ten independent FMAs, in assembly: this test's own reading of the two
+// rates, the fastest of seven tries each.
+__attribute__((target("avx512f,avx512bf16"))) double asm_rounds(bool pairs, int64_t rounds) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 7; ++i) {
+    int64_t left = rounds;
+    const float one = 1.0f;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (pairs) {
+      asm volatile(
+          "vbroadcastss %1, %%zmm15\n"
+          "1:\n"
+          "vdpbf16ps %%zmm15, %%zmm15, %%zmm0\n vdpbf16ps %%zmm15, %%zmm15, %%zmm1\n"
+          "vdpbf16ps %%zmm15, %%zmm15, %%zmm2\n vdpbf16ps %%zmm15, %%zmm15, %%zmm3\n"
+          "vdpbf16ps %%zmm15, %%zmm15, %%zmm4\n vdpbf16ps %%zmm15, %%zmm15, %%zmm5\n"
+          "vdpbf16ps %%zmm15, %%zmm15, %%zmm6\n vdpbf16ps %%zmm15, %%zmm15, %%zmm7\n"
+          "vdpbf16ps %%zmm15, %%zmm15, %%zmm8\n vdpbf16ps %%zmm15, %%zmm15, %%zmm9\n"
+          "dec %0\n jnz 1b\n"
+          : "+r"(left)
+          : "m"(one)
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm15", "cc");
+    } else {
+      asm volatile(
+          "vbroadcastss %1, %%zmm15\n"
+          "1:\n"
+          "vfmadd231ps %%zmm15, %%zmm15, %%zmm0\n vfmadd231ps %%zmm15, %%zmm15, %%zmm1\n"
+          "vfmadd231ps %%zmm15, %%zmm15, %%zmm2\n vfmadd231ps %%zmm15, %%zmm15, %%zmm3\n"
+          "vfmadd231ps %%zmm15, %%zmm15, %%zmm4\n vfmadd231ps %%zmm15, %%zmm15, %%zmm5\n"
+          "vfmadd231ps %%zmm15, %%zmm15, %%zmm6\n vfmadd231ps %%zmm15, %%zmm15, %%zmm7\n"
+          "vfmadd231ps %%zmm15, %%zmm15, %%zmm8\n vfmadd231ps %%zmm15, %%zmm15, %%zmm9\n"
+          "dec %0\n jnz 1b\n"
+          : "+r"(left)
+          : "m"(one)
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm15", "cc");
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// An 8-bit layer's attention takes the BF16 pairs only where they outrun
+// the F32 tiles: at a head width the matrix tiles do not take (37), where
+// this test's own timing finds a pair instruction under 1.3 times an FMA's
+// time it takes them, where it finds it over twice it keeps the F32 tiles,
+// with the bits of the form it takes (between the two the test says
+// nothing of that width); on the matrix tiles (a width of 48 where the
+// machine has them) it takes them.
+TEST(FusedAttention, EightBitLayersTakeBf16PairsOnlyWhereTheyOutrunTheF32Tiles) {
+  if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16 on this machine";
+  namespace ca = orvikasr::core_attention;
+  const auto form = [](int64_t hd, int pairs) {  // pairs: 0 none, 1 where faster, 2 always
+    const int64_t heads = 2, n = 40, w = hd * heads;
+    CpuGraph g(2);
+    ggml_tensor* q = g.input(GGML_TYPE_F32, {w, n}, lcg(91, w * n));
+    ggml_tensor* k = g.input(GGML_TYPE_F32, {w, n}, lcg(92, w * n));
+    ggml_tensor* v = g.input(GGML_TYPE_F32, {w, n}, lcg(93, w * n));
+    ggml_tensor* o = ca::fused_encoder_attention(g.ctx(), q, k, v, nullptr, hd, heads, 0.125f);
+    if (pairs == 1) ca::bf16_products(o);
+    if (pairs == 2) ca::bf16_products(o, ca::Bf16Pairs::kAlways);
+    const bool taken = ca::takes_bf16_products(o);
+    g.compute(o);
+    return std::make_pair(taken, CpuGraph::read(o));
+  };
+  const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  const double ratio = asm_rounds(true, 20000) / asm_rounds(false, 20000);
+  std::printf("a pair instruction takes %.2f times an FMA's time\n", ratio);
+  const auto chosen = form(37, 1);
+  EXPECT_TRUE(form(37, 2).first);
+  if (ratio < 1.3) {
+    EXPECT_TRUE(chosen.first);
+    EXPECT_TRUE(same_bits(chosen.second, form(37, 2).second));
+  } else if (ratio > 2.0) {
+    EXPECT_FALSE(chosen.first);
+    EXPECT_TRUE(same_bits(chosen.second, form(37, 0).second));
+    EXPECT_FALSE(same_bits(chosen.second, form(37, 2).second));
+  }
+  if (orvikasr::core_matrix_tiles::available()) {
+    const auto tiles = form(48, 1);
+    EXPECT_TRUE(tiles.first);
+    EXPECT_TRUE(same_bits(tiles.second, form(48, 2).second));
+  }
+}
+
 // The conformer's relative-position term inside the fused node: queries the
 // last nq of nk frames, score(i, j) = scale * (q_i . k_j + r_i . pos[nq-1-i+j])
 // plus the mask, against float64, and on 1, 2 and 8 threads bit for bit.
@@ -1991,7 +2079,7 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, Reference* w
       c.chunk > 0 ? orvikasr::core_attention::fused_rel_attention_chunked(g.ctx(), q, k, v, r, pos, scale, c.chunk,
                                                                           c.chunks_left)
                   : orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
-  if (bf16) orvikasr::core_attention::bf16_products(o);
+  if (bf16) orvikasr::core_attention::bf16_products(o, orvikasr::core_attention::Bf16Pairs::kAlways);
   g.compute(o);
   return CpuGraph::read(o);
 }
@@ -2087,7 +2175,7 @@ TEST(FusedAttention, QueryBiasesAddedAsTheRowsAreReadGiveTheBitsOfAddingThemFirs
             c.chunk > 0
                 ? ca::fused_rel_attention_chunked(g.ctx(), qu, k, v, qv, pos, scale, c.chunk, c.chunks_left, given)
                 : ca::fused_rel_attention(g.ctx(), qu, k, v, nullptr, qv, pos, scale, c.left, c.right, given);
-        if (bf16) ca::bf16_products(o);
+        if (bf16) ca::bf16_products(o, ca::Bf16Pairs::kAlways);
         g.compute(o);
         return CpuGraph::read(o);
       };

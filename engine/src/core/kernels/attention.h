@@ -193,10 +193,14 @@ ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml
 // Lets a node of the three above (null or another node: nothing) take its
 // two products, and the position term's, on BF16 pairs where the machine
 // has AVX-512 BF16 (core_bf16): the queries, keys, values and the softmax's
-// weights rounded to 8 bits of mantissa, every sum in F32, at twice the F32
-// rate, the result the same on any number of threads. For layers whose
-// weights are 8-bit, whose own products round the activations coarser.
-void bf16_products(ggml_tensor* attention);
+// weights rounded to 8 bits of mantissa, every sum in F32, the result the
+// same on any number of threads. For layers whose weights are 8-bit, whose
+// own products round the activations coarser. The node takes them where
+// they outrun its F32 products at its head width
+// (core_bf16::pairs_outrun_f32); kAlways takes them wherever the machine
+// has them (the pair form's own checks and benchmarks).
+enum class Bf16Pairs : int32_t { kWhereFaster = 1, kAlways = 2 };
+void bf16_products(ggml_tensor* attention, Bf16Pairs when = Bf16Pairs::kWhereFaster);
 
 // True when `attention` (such a node) runs its products on BF16 pairs in
 // this process.

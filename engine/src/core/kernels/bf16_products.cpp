@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -513,6 +514,63 @@ void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32
 
 bool f32_tiles() { return core_simd_math::cpu_has_avx512_bf16() || core_simd_math::cpu_has_avx2_fma(); }
 
+namespace {
+
+// Independent chains per timed loop: more than a pair instruction's or an
+// FMA's latency in issue slots, so that the loop runs at their rate.
+constexpr int kChains = 12;
+
+// Seconds for `rounds` rounds of kChains pair instructions (kPairs) or of
+// as many FMAs; x passes through an empty asm each round so that no round
+// can be folded into the next.
+template <bool kPairs>
+BF16_TARGET double time_chains(int64_t rounds) {
+  __m512 acc[kChains];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  __m512 x = _mm512_set1_ps(1.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 12
+    for (auto& a : acc) {
+      if constexpr (kPairs) {
+        a = _mm512_dpbf16_ps(a, reinterpret_cast<__m512bh>(x), reinterpret_cast<__m512bh>(x));
+      } else {
+        a = _mm512_fmadd_ps(x, x, a);
+      }
+    }
+    __asm__ volatile("" : "+v"(x));
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  __m512 sum = acc[0];
+  for (int c = 1; c < kChains; ++c) sum = _mm512_add_ps(sum, acc[c]);
+  volatile float sink = _mm512_reduce_add_ps(sum);
+  (void)sink;
+  return s;
+}
+
+// The timing behind pairs_outrun_f32 (about a millisecond, once): the
+// fastest of seven tries of each, the two interleaved so that a slower
+// stretch of the machine (its clock rising, another process) falls on
+// both.
+bool pairs_outrun_fmas() {
+  constexpr int64_t kRounds = 8000;
+  double pairs = std::numeric_limits<double>::infinity(), fmas = pairs;
+  for (int i = 0; i < 7; ++i) {
+    pairs = std::min(pairs, time_chains<true>(kRounds));
+    fmas = std::min(fmas, time_chains<false>(kRounds));
+  }
+  return pairs < 1.6 * fmas;
+}
+
+}  // namespace
+
+bool pairs_outrun_f32(int64_t width) {
+  if (!core_simd_math::cpu_has_avx512_bf16()) return false;
+  if (on_matrix_tiles(width)) return true;
+  static const bool faster = pairs_outrun_fmas();
+  return faster;
+}
+
 bool detail::f32_form_runs(F32Form form) {
   return form == F32Form::kAvx512 ? core_simd_math::cpu_has_avx512_bf16() : core_simd_math::cpu_has_avx2_fma();
 }
@@ -561,6 +619,7 @@ void pack_values(const float*, int64_t, int64_t, int64_t, Pack32&) {}
 void scores(const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*, int64_t) {}
 void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t, float*, int64_t) {}
 bool f32_tiles() { return false; }
+bool pairs_outrun_f32(int64_t) { return false; }
 bool detail::f32_form_runs(F32Form) { return false; }
 void detail::scores_in(F32Form, const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*,
                        int64_t) {}

@@ -91,6 +91,17 @@ void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64
 // under the kernels' instruction-set cap).
 bool f32_tiles();
 
+// Whether the BF16 products above of rows `width` wide outrun the F32 tiles
+// on this machine: where they run on the matrix tiles, or where its pair
+// instruction multiplies at least 1.25 times as many values a second as
+// its FMA (a pair instruction taking under 1.6 times an FMA's time, both
+// timed once a process over chains that wait on nothing, the best of
+// several tries each, interleaved). The Xeon with AMX the engine is
+// measured on, its tiles off, issues the pair instruction at a third to a
+// quarter of its FMA's rate: there the pairs ran the attention of GigaAM's
+// 16 heads of 48 at 0.6 times the F32 tiles' rate.
+bool pairs_outrun_f32(int64_t width);
+
 // An F32 key pack: per block of 16 rows and column, the 16 rows' values
 // side by side ([blocks][width][16]), rows past n zero.
 void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out);

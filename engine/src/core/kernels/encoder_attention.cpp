@@ -11,8 +11,8 @@
 // head's keys and values (those the run reads, where queries see some of
 // them) made by each thread that takes a run of its tiles:
 // in F32 (in their AVX-512 or their AVX2 form, the same bits), or where the
-// machine has AVX-512 BF16 and the node is asked to, on BF16 pairs, the
-// softmax's weights then rounded as they leave the exponential. On two
+// node is asked to and the machine's BF16 pairs outrun those, on the pairs,
+// the softmax's weights then rounded as they leave the exponential. On two
 // threads of an AVX2 machine (Zen 3) the F32 tiles run the attention of the
 // FastConformer (8 heads of 128, 375 frames, relative positions), GigaAM
 // (16 heads of 48, 750 frames) and Qwen3-ASR encoders about 1.4 times as
@@ -57,7 +57,7 @@ constexpr int64_t kLimitedShare = 5;
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits; the keys each query sees; then the work queue as in
 // core_matvec.
-constexpr int kBf16Word = 7;  // non-zero: the products on BF16 pairs where the machine has them
+constexpr int kBf16Word = 7;  // a Bf16Pairs: when the products run on BF16 pairs (0: never)
 constexpr int kScaleWord = 8;
 constexpr int kReachWord = 9;  // a Reach::Form, then its two numbers
 constexpr int kNextWord = 12;
@@ -208,6 +208,18 @@ const float* biased_rows(const float* rows, int& ld, int64_t nq, int64_t hd, con
   return out.data();
 }
 
+// Whether the node runs its products on BF16 pairs: where it lets them and
+// they outrun the F32 tiles at its head width (or it asks for them always).
+bool pairs_taken(const ggml_tensor* dst) {
+  switch (static_cast<Bf16Pairs>(dst->op_params[kBf16Word])) {
+    case Bf16Pairs::kAlways:
+      return core_simd_math::cpu_has_avx512_bf16();
+    case Bf16Pairs::kWhereFaster:
+      return core_bf16::pairs_outrun_f32(dst->src[0]->ne[0]);
+  }
+  return false;
+}
+
 // dst [hd * heads, n] from q [hd, n, heads], k and v [hd, L, kv_heads]
 // (query head h reads key/value head h / (heads / kv_heads)).
 void run(ggml_tensor* dst, int ith, int nth, void*) {
@@ -230,7 +242,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const Reach reach = Reach::of(dst);
   const bool limited = reach.form != Reach::kAll;
   const bool packed = core_bf16::f32_tiles();
-  const bool bf16 = core_simd_math::cpu_has_avx512_bf16() && dst->op_params[kBf16Word] != 0;
+  const bool bf16 = pairs_taken(dst);
   const Products form = bf16 ? Products::kBf16 : packed ? Products::kF32 : Products::kBlas;
   const int64_t shift = L - n;  // query i is key frame shift + i
   const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows, packed);
@@ -553,13 +565,15 @@ bool is_attention_node(const ggml_tensor* t) {
 }
 }  // namespace
 
-void bf16_products(ggml_tensor* attention) {
-  if (is_attention_node(attention)) attention->op_params[kBf16Word] = 1;
+void bf16_products(ggml_tensor* attention, Bf16Pairs when) {
+  if (!is_attention_node(attention)) return;
+  attention->op_params[kBf16Word] = static_cast<int32_t>(when);
+  // The machine's rates are timed here, as the graph is built, rather than
+  // inside its first compute.
+  if (when == Bf16Pairs::kWhereFaster) (void)core_bf16::pairs_outrun_f32(attention->src[0]->ne[0]);
 }
 
-bool takes_bf16_products(const ggml_tensor* attention) {
-  return is_attention_node(attention) && attention->op_params[kBf16Word] != 0 && core_simd_math::cpu_has_avx512_bf16();
-}
+bool takes_bf16_products(const ggml_tensor* attention) { return is_attention_node(attention) && pairs_taken(attention); }
 
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                      ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool causal) {
