@@ -109,6 +109,10 @@ TEST(AttentionF32Tiles, RunWhereverTheMachineHasAvx2AndFma) {
   if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA here";
   EXPECT_TRUE(bf::f32_tiles());
   EXPECT_TRUE(bf::detail::f32_form_runs(F32Form::kAvx2));
+  // The AVX-512 form wherever the kernels may take AVX-512, with BF16 or
+  // without it (a Cascade Lake or Ice Lake server).
+  namespace sm = orvikasr::core_simd_math;
+  EXPECT_EQ(bf::detail::f32_form_runs(F32Form::kAvx512), sm::kernels_may_use(sm::Isa::kAvx512));
 }
 
 TEST(AttentionF32Tiles, EachFormGivesTheOrderedFmaChainAndNumpysProductsWithinItsRounding) {

@@ -30,9 +30,15 @@ bool on_matrix_tiles(int64_t width) { return width % 16 == 0 && core_matrix_tile
 int64_t key_pairs(int64_t width) { return on_matrix_tiles(width) ? (pairs_of(width) + 15) / 16 * 16 : pairs_of(width); }
 int64_t blocks_of(int64_t n) { return (n + kKeyBlock - 1) / kKeyBlock; }
 
+// Whether the F32 tiles run in their AVX-512 form (AVX-512 F, BW, DQ and
+// VL under the kernels' cap; BF16 is not needed).
+bool f32_avx512() { return core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512); }
+
 #if defined(__x86_64__)
 
 #define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
+// The F32 tiles' AVX-512 form, which needs no BF16 instruction.
+#define F32_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
 // 16 floats (the first `n` of them, the rest zero) rounded to BF16.
 BF16_TARGET inline __m256i round16(const float* x, int64_t n) {
@@ -60,126 +66,27 @@ struct Unit<Bf16> {
 template <>
 struct Unit<float> {
   static constexpr int64_t kValues = 1;
-  BF16_TARGET static __m512 spread(const float* at) { return _mm512_set1_ps(*at); }
-  BF16_TARGET static __m512 load(const float* at) { return _mm512_loadu_ps(at); }
-  BF16_TARGET static __m512 add_products(__m512 acc, __m512 x, __m512 w) { return _mm512_fmadd_ps(x, w, acc); }
-};
-
-// The sums of R rows (rows + r * ld, `units` units each) against B
-// vectors of 16 lanes' units: vector b's unit t at packed + b * across +
-// t * along. Each lane's sum runs over the units in order.
-template <typename E, int R, int B>
-BF16_TARGET inline void unit_sums(const E* rows, int64_t ld, int64_t units, const E* packed, int64_t across,
-                                  int64_t along, __m512 (&acc)[R][B]) {
-  using U = Unit<E>;
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
-  }
-  for (int64_t t = 0; t < units; ++t) {
-    decltype(U::load(packed)) w[B];
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) w[b] = U::load(packed + b * across + t * along);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const auto x = U::spread(rows + r * ld + U::kValues * t);
-#pragma GCC unroll 4
-      for (int b = 0; b < B; ++b) acc[r][b] = U::add_products(acc[r][b], x, w[b]);
-    }
-  }
-}
-
-// R rows against B blocks of 16 keys: out[r][16 b + lane].
-template <typename E, int R, int B>
-BF16_TARGET void score_tile(const E* q, int64_t ldq, int64_t units, const E* keys, float scale, float* out,
-                            int64_t ldo) {
-  constexpr int64_t kValues = Unit<E>::kValues;
-  __m512 acc[R][B];
-  unit_sums<E, R, B>(q, ldq, units, keys, units * kValues * kKeyBlock, kValues * kKeyBlock, acc);
-  const __m512 s = _mm512_set1_ps(scale);
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) _mm512_storeu_ps(out + r * ldo + b * kKeyBlock, _mm512_mul_ps(acc[r][b], s));
-  }
-}
-
-// R rows against B blocks of 16 value columns, the first `cols` of them
-// stored.
-template <typename E, int R, int B>
-BF16_TARGET void value_tile(const E* p, int64_t ldp, int64_t units, const E* values, int64_t unit_stride, int64_t cols,
-                            float* out, int64_t ldo) {
-  __m512 acc[R][B];
-  unit_sums<E, R, B>(p, ldp, units, values, Unit<E>::kValues * kKeyBlock, unit_stride, acc);
-#pragma GCC unroll 4
-  for (int b = 0; b < B; ++b) {
-    const int64_t c = cols - b * kKeyBlock;
-    const auto m = static_cast<__mmask16>(c >= 16 ? 0xFFFF : c <= 0 ? 0 : (1u << c) - 1);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(out + r * ldo + b * kKeyBlock, m, acc[r][b]);
-  }
-}
-
-// The tile function for `rows` rows (1 to kMaxRows) and `blocks` blocks (1
-// to kMaxBlocks) from a table of every pair.
-template <template <int, int> class Fn, typename F, int... I>
-F pick(int rows, int blocks, std::integer_sequence<int, I...>) {
-  static constexpr F table[] = {Fn<I / kMaxBlocks + 1, I % kMaxBlocks + 1>::fn...};
-  return table[(rows - 1) * kMaxBlocks + (blocks - 1)];
-}
-
-template <typename E>
-struct Tiles {
-  template <int R, int B>
-  struct Score {
-    static constexpr auto fn = &score_tile<E, R, B>;
-  };
-  template <int R, int B>
-  struct Value {
-    static constexpr auto fn = &value_tile<E, R, B>;
-  };
-  using ScoreTile = decltype(&score_tile<E, 1, 1>);
-  using ValueTile = decltype(&value_tile<E, 1, 1>);
+  F32_AVX512_TARGET static __m512 spread(const float* at) { return _mm512_set1_ps(*at); }
+  F32_AVX512_TARGET static __m512 load(const float* at) { return _mm512_loadu_ps(at); }
+  F32_AVX512_TARGET static __m512 add_products(__m512 acc, __m512 x, __m512 w) { return _mm512_fmadd_ps(x, w, acc); }
 };
 
 using Every = std::make_integer_sequence<int, kMaxRows * kMaxBlocks>;
 
-// `rows` rows of `units` units against the keys of blocks [b0, b1) of a
-// key pack whose blocks are `block` values apart.
-template <typename E>
-void scores_of(const E* q, int64_t ldq, int64_t rows, int64_t units, const E* keys, int64_t block, int64_t b0,
-               int64_t b1, float scale, float* out, int64_t ldo) {
-  using T = Tiles<E>;
-  for (int64_t b = b0; b < b1; b += kMaxBlocks) {
-    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, b1 - b));
-    for (int64_t r = 0; r < rows; r += kMaxRows) {
-      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
-      pick<T::template Score, typename T::ScoreTile>(nr, nb, Every{})(q + r * ldq, ldq, units, keys + b * block, scale,
-                                                                      out + r * ldo + (b - b0) * kKeyBlock, ldo);
-    }
-  }
-}
+// The tiles once on BF16 pairs, which need AVX-512 BF16, and once in F32,
+// which needs AVX-512 alone (an AVX-512 machine without BF16 takes the F32
+// tiles at their full width).
+namespace on_pairs {
+#define UNIT_TILES_TARGET BF16_TARGET
+#include "core/kernels/unit_tiles.inc"
+#undef UNIT_TILES_TARGET
+}  // namespace on_pairs
 
-// `rows` rows of `units` weights (p + r * ldp) against the value pack's
-// units from t0 (`blocks` blocks of 16 columns a unit), the first `width`
-// columns kept.
-template <typename E>
-void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units, const E* values, int64_t blocks,
-               int64_t width, float* out, int64_t ldo) {
-  using T = Tiles<E>;
-  constexpr int64_t kBlockValues = Unit<E>::kValues * kKeyBlock;
-  const int64_t unit_stride = blocks * kBlockValues;
-  for (int64_t b = 0; b < blocks; b += kMaxBlocks) {
-    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, blocks - b));
-    for (int64_t r = 0; r < rows; r += kMaxRows) {
-      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
-      pick<T::template Value, typename T::ValueTile>(nr, nb, Every{})(
-          p + r * ldp, ldp, units, values + t0 * unit_stride + b * kBlockValues, unit_stride, width - b * kKeyBlock,
-          out + r * ldo + b * kKeyBlock, ldo);
-    }
-  }
-}
+namespace in_f32 {
+#define UNIT_TILES_TARGET F32_AVX512_TARGET
+#include "core/kernels/unit_tiles.inc"
+#undef UNIT_TILES_TARGET
+}  // namespace in_f32
 
 // The F32 tiles' AVX2 form: a block of 16 keys or value columns is two
 // vectors of eight lanes, and a call takes up to kMaxRows2 rows of one
@@ -400,7 +307,7 @@ void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const Pack&
     return;
   }
   const int64_t pairs = pairs_of(width);
-  scores_of(q, ldq, rows, pairs, keys.data(), pairs * 2 * kKeyBlock, b0, b1, scale, out, ldo);
+  on_pairs::scores_of(q, ldq, rows, pairs, keys.data(), pairs * 2 * kKeyBlock, b0, b1, scale, out, ldo);
 }
 
 void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs, const Pack& values,
@@ -409,11 +316,11 @@ void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64
     core_matrix_tiles::attention_values(p, ldp, rows, t0, pairs, values.data(), width, out, ldo);
     return;
   }
-  values_of(p, ldp, rows, t0, pairs, values.data(), blocks_of(width), width, out, ldo);
+  on_pairs::values_of(p, ldp, rows, t0, pairs, values.data(), blocks_of(width), width, out, ldo);
 }
 
 // Column c of an F32 key pack's block: its 16 rows' values, gathered.
-BF16_TARGET void pack_keys_avx512(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+F32_AVX512_TARGET void pack_keys_avx512(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
   const int64_t blocks = blocks_of(n);
   out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -493,7 +400,7 @@ F32_AVX2_TARGET void pack_keys_avx2(const float* rows, int64_t ld, int64_t n, in
 }
 
 void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
-  if (core_simd_math::cpu_has_avx512_bf16()) {
+  if (f32_avx512()) {
     pack_keys_avx512(rows, ld, n, width, out);
   } else if (core_simd_math::cpu_has_avx2_fma()) {
     pack_keys_avx2(rows, ld, n, width, out);
@@ -512,7 +419,7 @@ void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32
   }
 }
 
-bool f32_tiles() { return core_simd_math::cpu_has_avx512_bf16() || core_simd_math::cpu_has_avx2_fma(); }
+bool f32_tiles() { return core_simd_math::cpu_has_avx2_fma(); }
 
 namespace {
 
@@ -572,13 +479,13 @@ bool pairs_outrun_f32(int64_t width) {
 }
 
 bool detail::f32_form_runs(F32Form form) {
-  return form == F32Form::kAvx512 ? core_simd_math::cpu_has_avx512_bf16() : core_simd_math::cpu_has_avx2_fma();
+  return form == F32Form::kAvx512 ? f32_avx512() : core_simd_math::cpu_has_avx2_fma();
 }
 
 void detail::scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys,
                        int64_t b0, int64_t b1, float scale, float* out, int64_t ldo) {
   if (form == F32Form::kAvx512) {
-    scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
+    in_f32::scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
   } else {
     scores_avx2(q, ldq, rows, width, keys.data(), b0, b1, scale, out, ldo);
   }
@@ -587,7 +494,7 @@ void detail::scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, 
 void detail::weighted_values_in(F32Form form, const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
                                 const Pack32& values, int64_t width, float* out, int64_t ldo) {
   if (form == F32Form::kAvx512) {
-    values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
+    in_f32::values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
   } else {
     values_avx2(p, ldp, rows, first, count, values.data(), width, out, ldo);
   }
@@ -595,7 +502,7 @@ void detail::weighted_values_in(F32Form form, const float* p, int64_t ldp, int64
 
 namespace {
 detail::F32Form f32_form() {
-  return core_simd_math::cpu_has_avx512_bf16() ? detail::F32Form::kAvx512 : detail::F32Form::kAvx2;
+  return f32_avx512() ? detail::F32Form::kAvx512 : detail::F32Form::kAvx2;
 }
 }  // namespace
 

@@ -18,9 +18,10 @@
 // The same tiles run in F32 as well (the overloads on float): packs of the
 // values as they are, one FMA a product, each sum over its values in order,
 // so an output again depends on its own row and column alone. They run in
-// an AVX-512 form where the BF16 products do and in an AVX2 form on the
-// other machines with AVX2 and FMA (f32_tiles()); each lane takes the same
-// FMAs in the same order in both, so the two give the same bits.
+// an AVX-512 form where the machine has AVX-512 (F, BW, DQ and VL: BF16 is
+// not needed) and in an AVX2 form on the other machines with AVX2 and FMA
+// (f32_tiles()); each lane takes the same FMAs in the same order in both,
+// so the two give the same bits.
 #pragma once
 
 #include <cstdint>
