@@ -501,9 +501,7 @@ void detail::weighted_values_in(F32Form form, const float* p, int64_t ldp, int64
 }
 
 namespace {
-detail::F32Form f32_form() {
-  return f32_avx512() ? detail::F32Form::kAvx512 : detail::F32Form::kAvx2;
-}
+detail::F32Form f32_form() { return f32_avx512() ? detail::F32Form::kAvx512 : detail::F32Form::kAvx2; }
 }  // namespace
 
 void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0, int64_t b1,

@@ -573,7 +573,9 @@ void bf16_products(ggml_tensor* attention, Bf16Pairs when) {
   if (when == Bf16Pairs::kWhereFaster) (void)core_bf16::pairs_outrun_f32(attention->src[0]->ne[0]);
 }
 
-bool takes_bf16_products(const ggml_tensor* attention) { return is_attention_node(attention) && pairs_taken(attention); }
+bool takes_bf16_products(const ggml_tensor* attention) {
+  return is_attention_node(attention) && pairs_taken(attention);
+}
 
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                      ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool causal) {
