@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <map>
 #include <memory>
@@ -940,6 +941,13 @@ TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
   }
 }
 
+// The CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // On two threads a pass's caller begins it alone and the pool's thread
 // joins it when it comes: between two steps of a decoding (its sampling,
 // longer than a few milliseconds beside a busy machine) that thread keeps
@@ -956,25 +964,37 @@ TEST(BusyPass, OnTwoThreadsThePoolsThreadIsStillLookingWhenTheNextStepComes) {
   ASSERT_TRUE(on.pinned());
   step.ready(*pool);
   // Whether the pool's thread took part in the pass: only then does it
-  // keep looking as long as a decoding's gaps need. On a busy machine the
-  // caller may finish a pass alone before that thread comes.
+  // keep looking as long as a decoding's gaps need (on a busy machine the
+  // caller may finish a pass alone before that thread comes). And the
+  // caller's clock just after the pass ended, and whether the caller ran
+  // through it: then the pass ended no more than 2 ms before that clock
+  // says (the caller computes every node of a pass of two threads, from
+  // the first), where a caller kept off its CPU can come back to a pass
+  // the pool's thread finished long before, and the gap it measures then
+  // is shorter than the one that thread saw.
+  auto ended = std::chrono::steady_clock::now();
+  bool ran_through = false;
   const auto computed_joined = [&] {
     const uint64_t joined = core_busy::counts().joined;
+    const auto wall_from = std::chrono::steady_clock::now();
+    const auto cpu_from = thread_cpu();
     EXPECT_TRUE(pool->compute(step.g.graph(), 2));
+    ended = std::chrono::steady_clock::now();
+    ran_through = (ended - wall_from) - (thread_cpu() - cpu_from) < std::chrono::milliseconds(2);
     EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
     return core_busy::counts().joined > joined;
   };
   bool joined = computed_joined();
   // A gap of 6 ms between two passes; one that the machine made much
   // longer than that, or that followed a pass the pool's thread had no
-  // part in, is tried again.
+  // part in or the caller did not run through, is tried again.
   bool looked = false;
   for (int round = 0; round < 40 && !looked; ++round) {
     const uint64_t woken = core_busy::counts().woken;
-    const auto from = std::chrono::steady_clock::now();
+    const auto last_ended = ended;
+    const bool after_joined = joined && ran_through;
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
-    const bool short_gap = std::chrono::steady_clock::now() - from < std::chrono::milliseconds(15);
-    const bool after_joined = joined;
+    const bool short_gap = std::chrono::steady_clock::now() - last_ended < std::chrono::milliseconds(15);
     joined = computed_joined();
     if (!short_gap || !after_joined) continue;
     looked = true;
