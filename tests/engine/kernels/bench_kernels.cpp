@@ -694,7 +694,8 @@ BENCHMARK(BM_EncoderAttention)
 // the node runs them (`rows` query rows of one head against its `keys`
 // keys, heads of hd): the scores on the F32 tiles against the head's key
 // pack, the softmax rows (each row's largest, then its numerators in
-// place), and the weighted values against its value pack. The products'
+// place), the weighted values against its value pack, and (stage 3, on
+// AVX-512 BF16) the softmax rows of the BF16 pairs, rounded into pairs. The products'
 // GFLOPS stand beside the one-thread FMA ceiling; the softmax's scores a
 // second beside those the ceiling gives the products (their 4 hd FLOPs a
 // score): with the products at the ceiling, the softmax would take
@@ -707,9 +708,13 @@ void BM_AttentionStages(benchmark::State& state) {
   namespace bf = orvikasr::core_bf16;
   namespace sm = orvikasr::core_simd_math;
   const int64_t hd = state.range(0), keys = state.range(1), rows = state.range(2);
-  const int64_t stage = state.range(3);  // 0 scores, 1 softmax, 2 weighted values
+  const int64_t stage = state.range(3);  // 0 scores, 1 softmax, 2 weighted values, 3 softmax into pairs
   if (!bf::f32_tiles()) {
     state.SkipWithError("no F32 tiles on this machine");
+    return;
+  }
+  if (stage == 3 && !sm::cpu_has_avx512_bf16()) {
+    state.SkipWithError("no AVX-512 BF16 on this machine");
     return;
   }
   const auto q = kernels_test::lcg(1, static_cast<size_t>(rows * hd), 1.0);
@@ -724,6 +729,9 @@ void BM_AttentionStages(benchmark::State& state) {
   bf::Pack32 scores(static_cast<size_t>(rows * ls));
   std::vector<float> out(static_cast<size_t>(rows * hd));
   bf::scores(q.data(), hd, rows, hd, kp, 0, blocks, scale, scores.data(), ls);
+  const int64_t width = (keys + 1) / 2 * 2;
+  std::vector<bf::Bf16> weights(static_cast<size_t>(rows * width));
+  std::vector<float> inv(static_cast<size_t>(rows));
   float sum = 0.0f;
   for (auto _ : state) {
     if (stage == 0) {
@@ -735,8 +743,11 @@ void BM_AttentionStages(benchmark::State& state) {
         float* row = scores.data() + r * ls;
         sum += sm::exp_row(row, keys, sm::row_max(row, keys));
       }
-    } else {
+    } else if (stage == 2) {
       bf::weighted_values(scores.data(), ls, rows, 0, keys, vp, hd, out.data(), hd);
+    } else {
+      bf::softmax_round_rows(scores.data(), ls, rows, keys, weights.data(), width, 0, width, inv.data());
+      benchmark::DoNotOptimize(weights.data());
     }
     benchmark::DoNotOptimize(scores.data());
     benchmark::DoNotOptimize(out.data());
@@ -744,7 +755,7 @@ void BM_AttentionStages(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   const double pairs = static_cast<double>(rows * keys);
   const double fma = limit_of<engine_bench::fma_flops_per_second>(1);
-  if (stage == 1) {
+  if (stage == 1 || stage == 3) {
     state.counters["Gscores_per_s"] = benchmark::Counter(pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["fma_Gscores_per_s"] = fma / (4.0 * static_cast<double>(hd)) * 1e-9;
   } else {
@@ -755,7 +766,7 @@ void BM_AttentionStages(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionStages)
     ->ArgNames({"hd", "keys", "rows", "stage"})
-    ->ArgsProduct({{48}, {750}, {66}, {0, 1, 2}})
+    ->ArgsProduct({{48}, {750}, {66}, {0, 1, 2, 3}})
     ->ArgsProduct({{64}, {390}, {60}, {0, 1, 2}})
     ->ArgsProduct({{128}, {375}, {66}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)

@@ -922,29 +922,88 @@ TEST(TiledProduct, SoftmaxRowNumeratorsAreTheClampedExponentialsWithin2Ulp) {
   }
 }
 
-// The BF16 attention's softmax weights are the eight-lane exponentials
-// rounded to BF16 (to nearest, ties to even), lanes past the row and keys
-// far below the maximum zero; their sum is the sum of the unrounded ones.
-TEST(TiledProduct, RoundedSoftmaxWeightsAreTheEightLaneExponentialsRounded) {
+// exp16_nonpositive_short on sixteen lanes, out of place.
+__attribute__((target("avx512f,avx512dq"))) void short_exp16(const float* x, float* out) {
+  _mm512_storeu_ps(out, orvikasr::core_simd_math::exp16_nonpositive_short(_mm512_loadu_ps(x)));
+}
+
+// The short exponential the BF16 softmax rounds is within 6e-6 of e^x over
+// the whole range a softmax row's differences take (every 2^-12 from 0 down
+// to where e^x leaves the normal floats, each step's both ends of the
+// reduced range among them), exactly 1 at 0, 0 below -87.3 and at -inf, and
+// e^-87.3 for a NaN.
+TEST(TiledProduct, ShortExponentialIsWithinItsBoundOverTheSoftmaxRange) {
+  if (!orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512)) {
+    GTEST_SKIP() << "no AVX-512";
+  }
+  std::vector<float> x;
+  for (int i = 0; static_cast<double>(i) * 0x1p-12 <= 87.33; ++i) x.push_back(-static_cast<float>(i) * 0x1p-12f);
+  x.resize((x.size() + 15) / 16 * 16, 0.0f);
+  std::vector<float> got(x.size());
+  for (size_t j = 0; j < x.size(); j += 16) short_exp16(x.data() + j, got.data() + j);
+  double worst = 0.0;
+  for (size_t j = 0; j < x.size(); ++j) {
+    const double e = std::exp(static_cast<double>(x[j]));
+    worst = std::max(worst, std::fabs(static_cast<double>(got[j]) - e) / e);
+  }
+  EXPECT_LT(worst, 6e-6);
+  float edge[16] = {0.0f, -87.4f, -200.0f, -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()};
+  float out[16];
+  short_exp16(edge, out);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 0.0f);
+  EXPECT_EQ(out[2], 0.0f);
+  EXPECT_EQ(out[3], 0.0f);
+  EXPECT_NEAR(out[4], std::exp(-87.33654), 1e-5 * std::exp(-87.33654));
+}
+
+// The BF16 attention's softmax weights are e^x rounded to BF16 (to nearest,
+// ties to even), or its neighbour only where e^x lies within the short
+// exponential's 6e-6 of a rounding boundary; lanes past the row and keys far
+// below the maximum zero; their sum is the sum of the unrounded ones. Rows
+// of every length round a step of 32 keys and its tail.
+TEST(TiledProduct, RoundedSoftmaxWeightsAreTheExponentialsRounded) {
   if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16";
   std::vector<float> x = lcg(98, 1500, 30.0);
   x[2] = -std::numeric_limits<float>::infinity();
   x[12] = -200.0f;
   x[20] = 95.0f;  // 120 and more below it: under e^-87
-  const auto bf16 = [](float v) {
-    uint32_t u = 0;
-    std::memcpy(&u, &v, 4);
-    return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+  constexpr double kExpError = 6e-6;
+  // The BF16 values on either side of v > 0, and the boundary between them.
+  const auto widen = [](uint32_t u) {
+    float f = 0.0f;
+    u <<= 16;
+    std::memcpy(&f, &u, 4);
+    return static_cast<double>(f);
   };
-  for (int64_t n : {1, 5, 15, 16, 17, 33, 1500}) {
+  for (int64_t n : {1, 5, 15, 16, 17, 31, 32, 33, 47, 64, 1500}) {
     const float mx = orvikasr::core_simd_math::row_max_avx2(x.data(), n);
-    std::vector<float> want(x.begin(), x.begin() + n);
-    const float sum_want = orvikasr::core_simd_math::exp_row_avx2(want.data(), n, mx);
     std::vector<uint16_t> got(static_cast<size_t>(n) + 1, 0xABCD);
     const float sum_got = orvikasr::core_bf16::exp_round_row(x.data(), n, mx, got.data());
-    EXPECT_NEAR(sum_got, sum_want, 1e-6 * sum_want) << n;
-    for (int64_t j = 0; j < n; ++j)
-      EXPECT_EQ(got[static_cast<size_t>(j)], bf16(want[static_cast<size_t>(j)])) << n << " " << j;
+    double sum_want = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+      const double xj = static_cast<double>(x[static_cast<size_t>(j)]) - static_cast<double>(mx);
+      const uint16_t g = got[static_cast<size_t>(j)];
+      if (xj < -87.33654) {
+        EXPECT_EQ(g, 0) << n << " " << j;
+        continue;
+      }
+      const double e = std::exp(xj);
+      sum_want += e;
+      float ef = static_cast<float>(e);
+      uint32_t u = 0;
+      std::memcpy(&u, &ef, 4);
+      const uint32_t below = u >> 16;  // BF16 values below and above e
+      const double mid = (widen(below) + widen(below + 1)) / 2.0;
+      const uint16_t nearest = e < mid ? below : below + 1;
+      if (std::fabs(e - mid) > kExpError * e) {
+        EXPECT_EQ(g, nearest) << n << " " << j;
+      } else {
+        EXPECT_TRUE(g == below || g == below + 1) << n << " " << j;
+      }
+    }
+    EXPECT_NEAR(sum_got, sum_want, 2.0 * kExpError * sum_want) << n;
     EXPECT_EQ(got[static_cast<size_t>(n)], 0xABCD) << "written past the row";
   }
 }

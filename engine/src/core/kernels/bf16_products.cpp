@@ -242,24 +242,29 @@ BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t w
 }
 
 BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) {
+  using core_simd_math::exp16_nonpositive_short;
   const __m512 m = _mm512_set1_ps(mx);
-  __m512 acc = _mm512_setzero_ps();
+  // Two running sums, 32 keys a step: one sum's additions in a row bound
+  // the loop otherwise.
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   int64_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m512 e0 = exp16_nonpositive_short(_mm512_sub_ps(_mm512_loadu_ps(s + j), m));
+    const __m512 e1 = exp16_nonpositive_short(_mm512_sub_ps(_mm512_loadu_ps(s + j + 16), m));
+    acc0 = _mm512_add_ps(acc0, e0);
+    acc1 = _mm512_add_ps(acc1, e1);
+    _mm512_storeu_si512(out + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+  }
   for (; j < n; j += 16) {
     const int64_t c = std::min<int64_t>(16, n - j);
-    const auto k = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
+    const __mmask16 k = core_simd_math::first_lanes(c);
     // Lanes past the row are -inf: e^-inf is 0, in the sum and the weights.
     const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
-    const __m512 e = core_simd_math::exp16_nonpositive(_mm512_sub_ps(x, m));
-    acc = _mm512_add_ps(acc, e);
-    const auto r = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e));
-    if (c == 16) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), r);
-    } else {
-      _mm256_mask_storeu_epi16(out + j, k, r);
-    }
+    const __m512 e = exp16_nonpositive_short(_mm512_sub_ps(x, m));
+    acc0 = _mm512_add_ps(acc0, e);
+    _mm256_mask_storeu_epi16(out + j, k, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
   }
-  return _mm512_reduce_add_ps(acc);
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
 BF16_TARGET void softmax_round_rows(const float* s, int64_t ls, int64_t rows, int64_t n, Bf16* out, int64_t ldo,

@@ -61,8 +61,10 @@ void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& 
 void round_row(const float* x, int64_t n, Bf16* out);
 
 // A softmax row's weights: out[j] = e^(s[j] - mx) rounded, for j < n (the
-// vector e^x of core_simd_math); returns the sum of the unrounded ones (in
-// F32, sixteen lanes summed in a fixed order).
+// short e^x of core_simd_math, exp16_nonpositive_short, within 6e-6 of
+// e^x: a weight is e^x rounded to nearest, or its neighbour where e^x lies
+// that near a rounding boundary); returns the sum of the unrounded ones (in
+// F32, in a fixed order).
 float exp_round_row(const float* s, int64_t n, float mx, Bf16* out);
 
 // The softmax weights of `rows` rows of scores at once (row r's n scores at

@@ -308,6 +308,27 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_nonpositive(__m5
   return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~under), y, n);
 }
 
+// e^x for x <= 0 (and -inf) on sixteen lanes, for values rounded to BF16
+// next: 2^(x log2 e) as 2^n times 2^f, f in [-1/2, 1/2], its degree-5
+// Taylor polynomial taken in pairs of terms, so that the longest chain is
+// three multiply-adds rather than six; within 6e-6 of e^x (a BF16 step is
+// 2^-8 of its value). Lanes below -87.3 (and -inf) give exactly 0; a NaN
+// gives e^-87.3, as exp16_nonpositive's does.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_nonpositive_short(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 lo = _mm512_set1_ps(-87.33654f);
+  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  const __m512 t = _mm512_mul_ps(_mm512_maskz_max_ps(kAll, x, lo), _mm512_set1_ps(1.44269504088896341f));
+  const __m512 n = _mm512_maskz_roundscale_ps(kAll, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(t, n);
+  const __m512 f2 = _mm512_mul_ps(f, f);
+  const __m512 a = _mm512_fmadd_ps(f, _mm512_set1_ps(0.69314718f), _mm512_set1_ps(1.0f));
+  const __m512 b = _mm512_fmadd_ps(f, _mm512_set1_ps(0.055504109f), _mm512_set1_ps(0.24022651f));
+  const __m512 c = _mm512_fmadd_ps(f, _mm512_set1_ps(0.0013333558f), _mm512_set1_ps(0.0096181291f));
+  const __m512 p = _mm512_fmadd_ps(f2, _mm512_fmadd_ps(f2, c, b), a);
+  return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~under), p, n);
+}
+
 // r[i] (row i's 16 values) becomes r[j] (value j of the 16 rows).
 __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
   __m512 t[16], u[16];
