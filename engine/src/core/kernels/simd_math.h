@@ -312,8 +312,8 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_nonpositive(__m5
 // next: 2^(x log2 e) as 2^n times 2^f, f in [-1/2, 1/2], its degree-5
 // Taylor polynomial taken in pairs of terms, so that the longest chain is
 // three multiply-adds rather than six; within 6e-6 of e^x (a BF16 step is
-// 2^-8 of its value). Lanes below -87.3 (and -inf) give exactly 0; a NaN
-// gives e^-87.3, as exp16_nonpositive's does.
+// 2^-8 to 2^-7 of its value). Lanes below -87.3 (and -inf) give exactly 0;
+// a NaN gives e^-87.3, as exp16_nonpositive's does.
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_nonpositive_short(__m512 x) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512 lo = _mm512_set1_ps(-87.33654f);
