@@ -695,11 +695,11 @@ BENCHMARK(BM_EncoderAttention)
 // keys, heads of hd): the scores on the F32 tiles against the head's key
 // pack, the softmax rows (each row's largest, then its numerators in
 // place), the weighted values against its value pack, and (stage 3, on
-// AVX-512 BF16) the softmax rows of the BF16 pairs, rounded into pairs. The products'
-// GFLOPS stand beside the one-thread FMA ceiling; the softmax's scores a
-// second beside those the ceiling gives the products (their 4 hd FLOPs a
-// score): with the products at the ceiling, the softmax would take
-// fma_Gscores_per_s / (Gscores_per_s + fma_Gscores_per_s) of the
+// AVX-512 BF16) the softmax rows of the BF16 pairs, rounded into pairs.
+// The products' GFLOPS stand beside the one-thread FMA ceiling; the
+// softmaxes' scores a second beside those the ceiling gives the products
+// (their 4 hd FLOPs a score): with the products at the ceiling, the softmax
+// would take fma_Gscores_per_s / (Gscores_per_s + fma_Gscores_per_s) of the
 // attention's time. Tiles of 66 rows of GigaAM (heads of 48, 750 frames
 // over 30 s), 60 of the Qwen3-ASR encoder (64, 390) and 66 of
 // FastConformer (128, 375; its position term, a third product of the

@@ -929,9 +929,8 @@ __attribute__((target("avx512f,avx512dq"))) void short_exp16(const float* x, flo
 
 // The short exponential the BF16 softmax rounds is within 6e-6 of e^x over
 // the whole range a softmax row's differences take (every 2^-12 from 0 down
-// to where e^x leaves the normal floats, each step's both ends of the
-// reduced range among them), exactly 1 at 0, 0 below -87.3 and at -inf, and
-// e^-87.3 for a NaN.
+// to where e^x leaves the normal floats), exactly 1 at 0, 0 below -87.3 and
+// at -inf, and e^-87.3 for a NaN.
 TEST(TiledProduct, ShortExponentialIsWithinItsBoundOverTheSoftmaxRange) {
   if (!orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512)) {
     GTEST_SKIP() << "no AVX-512";
@@ -958,11 +957,11 @@ TEST(TiledProduct, ShortExponentialIsWithinItsBoundOverTheSoftmaxRange) {
   EXPECT_NEAR(out[4], std::exp(-87.33654), 1e-5 * std::exp(-87.33654));
 }
 
-// The BF16 attention's softmax weights are e^x rounded to BF16 (to nearest,
-// ties to even), or its neighbour only where e^x lies within the short
+// The BF16 attention's softmax weights are e^x rounded to BF16 (to
+// nearest), or its neighbour only where e^x lies within the short
 // exponential's 6e-6 of a rounding boundary; lanes past the row and keys far
 // below the maximum zero; their sum is the sum of the unrounded ones. Rows
-// of every length round a step of 32 keys and its tail.
+// of every length around a step of 32 keys and its tail.
 TEST(TiledProduct, RoundedSoftmaxWeightsAreTheExponentialsRounded) {
   if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16";
   std::vector<float> x = lcg(98, 1500, 30.0);
@@ -970,7 +969,7 @@ TEST(TiledProduct, RoundedSoftmaxWeightsAreTheExponentialsRounded) {
   x[12] = -200.0f;
   x[20] = 95.0f;  // 120 and more below it: under e^-87
   constexpr double kExpError = 6e-6;
-  // The BF16 values on either side of v > 0, and the boundary between them.
+  // A BF16 value's bits as a double.
   const auto widen = [](uint32_t u) {
     float f = 0.0f;
     u <<= 16;
