@@ -115,8 +115,8 @@ TEST_F(ProductRoad, ASpeakerChosenByHandSurvivesTheSpeakerStageOfATranscriptionR
   // A text of two sentences, which the run cuts at the sentence end every
   // time it runs.
   qwen3_asr_test::TinyOptions options;
-  options.transcript = {"\xC4\xA0hello", "\xC4\xA0there.", "\xC4\xA0this", "\xC4\xA0is",
-                        "\xC4\xA0my",    "\xC4\xA0first", "\xC4\xA0sentence"};
+  options.transcript = {"\u0120hello", "\u0120there.", "\u0120this",    "\u0120is",
+                        "\u0120my",    "\u0120first",  "\u0120sentence"};
   ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
   const fs::path audio = root / "talk.mp3";
   make_clip(audio, 0.0, {"Hello there. This is the first sentence. The second one follows, and then 1 2 3 4 5."});

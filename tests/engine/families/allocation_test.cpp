@@ -175,7 +175,9 @@ TEST_P(CacheBomb, IsRefusedByNameWithSmallPeakMemory) {
   EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
   EXPECT_FALSE(r.opened) << b.what << " opened";
   EXPECT_NE(r.err.find(b.named), std::string::npos) << b.what << " names no '" << b.named << "': " << r.err;
-  if (!kAddressSanitizer) EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CacheBomb, ::testing::Range<size_t>(0, bombs().size()),
@@ -221,7 +223,9 @@ TEST(GraphBudget, ACrepeWindowOfTheLayersOpensWithinTheBudget) {
   const ChildOpen r = open_in_child(dir / "m.gguf", "crepe", uint64_t{3} << 30);
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_TRUE(r.opened) << r.err;
-  if (!kAddressSanitizer) EXPECT_LT(r.peak_kb, kPeakLimitKb) << "peak " << r.peak_kb / 1024 << " MB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(r.peak_kb, kPeakLimitKb) << "peak " << r.peak_kb / 1024 << " MB";
+  }
 }
 
 // A Kokoro file whose one convolution weight is 256 MB of F16 (its data a
@@ -348,7 +352,9 @@ TEST(ComputeBuffer, ASchedulerBeyondTheAddressLimitRefusesTheLoaderByName) {
   const ChildOpen r = open_in_child(dir / "m.gguf", "moss_tts_local", uint64_t{4} << 30);
   ASSERT_TRUE(r.exited) << "died: " << r.err;
   EXPECT_FALSE(r.opened);
-  if (!kAddressSanitizer) EXPECT_NE(r.err.find("a scheduler for graphs of 262144 nodes"), std::string::npos) << r.err;
+  if (!kAddressSanitizer) {
+    EXPECT_NE(r.err.find("a scheduler for graphs of 262144 nodes"), std::string::npos) << r.err;
+  }
   // With room for its tables it opens.
   const ChildOpen roomy = open_in_child(dir / "m.gguf", "moss_tts_local", kAddressCap);
   EXPECT_TRUE(roomy.opened) << roomy.err;

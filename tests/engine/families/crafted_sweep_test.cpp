@@ -140,8 +140,12 @@ void run_sweep(const std::string& name, const char* backend, const std::vector<C
       if (!kAddressSanitizer) {
         EXPECT_LT(r.peak_kb, kPeakLimitKb) << name << ", " << what << ": peak " << r.peak_kb / 1024 << " MB";
       }
-      if (what == "valid") EXPECT_TRUE(r.opened) << name << ": the valid file is refused\n" << r.err;
-      if (!r.opened && r.exited) EXPECT_FALSE(r.err.empty()) << name << ", " << what << ": refused silently";
+      if (what == "valid") {
+        EXPECT_TRUE(r.opened) << name << ": the valid file is refused\n" << r.err;
+      }
+      if (!r.opened && r.exited) {
+        EXPECT_FALSE(r.err.empty()) << name << ", " << what << ": refused silently";
+      }
       opened += r.opened ? 1 : 0;
     }
     for (size_t i : which) fs::remove_all(dir / std::to_string(i));

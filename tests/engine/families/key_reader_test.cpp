@@ -129,7 +129,9 @@ TEST(KeyReader, ATokenIdLiesBelowItsVocabulary) {
   for (const int32_t id : {31, 32, 1000, -1}) {
     const Read r = read_both([&](GgufModel& m) { m.set_i32("t.id", id); });
     EXPECT_EQ(r.recogniser_ok, id == 31) << id << ": " << r.err;
-    if (id != 31) EXPECT_NE(r.err.find("t.id"), std::string::npos) << r.err;
+    if (id != 31) {
+      EXPECT_NE(r.err.find("t.id"), std::string::npos) << r.err;
+    }
   }
   const Read nan = read_both([](GgufModel& m) { m.set_f32("t.scale", NAN); });
   EXPECT_FALSE(nan.recogniser_ok) << "a NaN passed a float row without a range";

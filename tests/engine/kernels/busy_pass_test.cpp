@@ -884,7 +884,9 @@ TEST(BusyPass, CountsTheTimeOfAPassInChunksAndInRuns) {
       EXPECT_EQ(shared > 0, c.shared);
       EXPECT_GT(runs, 0u);
       EXPECT_LE(own, runs);
-      if (c.all_private) EXPECT_EQ(own, runs);
+      if (c.all_private) {
+        EXPECT_EQ(own, runs);
+      }
       EXPECT_LE(shared + runs, wall);
     }
   }

@@ -479,7 +479,9 @@ TEST(ParakeetEncoder, ACallReadsTheSessionsStoredPositionProductsAndGivesTheBits
       int32_t t = 0;
       const std::vector<float> a = orvikasr::parakeet_run_encoder(stored.ctx.ctx, mel.data(), 16, t_mel, t);
       const int computed_in_stored = position_products(stored);
-      if (t_mel == warm_mel) EXPECT_EQ(t, Z);
+      if (t_mel == warm_mel) {
+        EXPECT_EQ(t, Z);
+      }
       const std::vector<float> b = orvikasr::parakeet_run_encoder(computed->ctx.ctx, mel.data(), 16, t_mel, t);
       EXPECT_EQ(position_products(*computed), layers);
       EXPECT_EQ(computed_in_stored, t > Z ? layers : 0);

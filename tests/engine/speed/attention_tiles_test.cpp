@@ -55,7 +55,9 @@ void for_each_form(Fn fn) {
     ++forms_run;
     fn(form);
   }
-  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) {
+    EXPECT_GT(forms_run, 0);
+  }
 }
 
 std::vector<float> run_scores(F32Form form, const TileCase& c, const std::vector<float>& q,

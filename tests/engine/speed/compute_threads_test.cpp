@@ -656,7 +656,9 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
   EXPECT_LT(fewest, c.threads) << out;
   EXPECT_GE(fewest, ct::kDecodeFloor) << out;
   EXPECT_GT(std::atoi(child_field(out, "capped").c_str()), 0) << out;
-  if (c.busy_pass) EXPECT_GT(std::atoi(child_field(out, "busy_passes").c_str()), 0) << out;
+  if (c.busy_pass) {
+    EXPECT_GT(std::atoi(child_field(out, "busy_passes").c_str()), 0) << out;
+  }
 }
 
 // Run only as a child, a process that has computed nothing: the load

@@ -236,7 +236,9 @@ TEST(ConvStem, BiasAndReluEpilogueGivesTheSeparateNodesBitsOnAnyThreadCount) {
                                                 orvikasr::core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride,
                                                                                   c.pad, c.pad),
                                                 ggml_reshape_4d(g.ctx(), bt, 1, 1, c.oc, 1)));
-        if (fused) EXPECT_EQ(y->op == GGML_OP_CUSTOM, c.direct);
+        if (fused) {
+          EXPECT_EQ(y->op == GGML_OP_CUSTOM, c.direct);
+        }
         g.compute(y);
         return CpuGraph::read(y);
       };
@@ -245,7 +247,9 @@ TEST(ConvStem, BiasAndReluEpilogueGivesTheSeparateNodesBitsOnAnyThreadCount) {
       EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << threads;
       EXPECT_GT(max_abs(got), 0.5);
       EXPECT_GT(std::count(got.begin(), got.end(), 0.0f), 0);  // some outputs are cut
-      if (c.nan) EXPECT_EQ(std::count_if(got.begin(), got.end(), [](float v) { return std::isnan(v); }), 0);
+      if (c.nan) {
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [](float v) { return std::isnan(v); }), 0);
+      }
     }
   }
 }
@@ -1236,13 +1240,19 @@ TEST(SimdMath, SiluIsWithinAFewUlpOfFloat64AndTheSameOnEightAndSixteenLanes) {
     SCOPED_TRACE(testing::Message() << "x=" << x[i]);
     const double want = static_cast<double>(x[i]) / (1.0 + std::exp(-static_cast<double>(x[i])));
     ASSERT_FALSE(std::isnan(y8[i]));
-    if (x[i] > 90.0f) EXPECT_EQ(y8[i], x[i]);
-    if (x[i] < -90.0f) EXPECT_TRUE(y8[i] <= 0.0f && y8[i] > -1e-30f);
+    if (x[i] > 90.0f) {
+      EXPECT_EQ(y8[i], x[i]);
+    }
+    if (x[i] < -90.0f) {
+      EXPECT_TRUE(y8[i] <= 0.0f && y8[i] > -1e-30f);
+    }
     if (std::fabs(want) > 1e-30) {
       const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(want)) - 23);
       EXPECT_LE(std::fabs(y8[i] - want), 4 * ulp);
     }
-    if (wide) EXPECT_EQ(0, std::memcmp(&y8[i], &y16[i], sizeof(float)));
+    if (wide) {
+      EXPECT_EQ(0, std::memcmp(&y8[i], &y16[i], sizeof(float)));
+    }
   }
 }
 

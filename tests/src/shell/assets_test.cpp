@@ -152,7 +152,7 @@ TEST(EntryPages, EveryPageCarriesItsTitle) {
       {"workspace-selector.html", "Brelvo Workspace Selector"},
       {"quick-pane.html", "Brelvo Quick Pane"},
   };
-  for (const fs::path dist : {fs::path(BRELVO_FRONTEND_DIST), fs::path(BRELVO_PLACEHOLDER_DIST)}) {
+  for (const fs::path& dist : {fs::path(BRELVO_FRONTEND_DIST), fs::path(BRELVO_PLACEHOLDER_DIST)}) {
     for (const auto& [page, title] : pages) {
       const std::string html = slurp(dist / page);
       const auto open = html.find("<title>");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include "core/audio/mel.h"

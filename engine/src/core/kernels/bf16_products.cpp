@@ -4,7 +4,7 @@
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include <algorithm>

@@ -22,7 +22,7 @@
 // moves `at` on; after the last node it wakes the caller.
 #include "core/kernels/busy_pass.h"
 
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>

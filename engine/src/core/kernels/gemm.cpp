@@ -6,7 +6,7 @@
 #include <cblas.h>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "graph-ops/extra_ops.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include <algorithm>

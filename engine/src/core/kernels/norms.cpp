@@ -3,7 +3,7 @@
 #include "core/kernels/norms.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include <cmath>

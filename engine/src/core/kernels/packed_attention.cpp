@@ -11,7 +11,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include "core/kernels/gemm.h"

@@ -15,7 +15,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 #endif
 
 #include <cmath>

@@ -18,7 +18,7 @@
 // holds up a sixth of a head. A second node weighs each block's sums by its
 // largest score against the largest of all and adds them in the blocks'
 // order. No task allocates.
-#include <immintrin.h>
+#include "core/kernels/intrinsics.h"
 
 #include <algorithm>
 #include <cmath>
