@@ -201,10 +201,14 @@ async function main() {
   if (!(await run("return !!document.querySelector(\"[data-path='day1/clip1.mp4']\");"))) await click("[data-path='day1']");
   await click("[data-path='day1/clip1.mp4']");
   await until("clip1's export panel", () => run("return document.querySelector('#details-name')?.textContent === 'clip1.mp4' && !!document.querySelector('#export-choose');"));
+  // The field offers a default that ends in .mp4 too: the dialog's answer
+  // is the field's change from it (the dialog's window closes before the
+  // page hears its answer).
+  const offered = await run("return document.querySelector('#export-output').value;");
   await click("#export-choose");
   const bare = join(media, "day1", "clip1 for review");
   await R.answerDialog("Output file", bare);
-  const picked = await until("the picked output", () => run("const v = document.querySelector('#export-output').value; return v.endsWith('.mp4') ? v : null;"));
+  const picked = await until("the picked output", () => run("const v = document.querySelector('#export-output').value; return v !== arguments[0] ? v : null;", [offered])).catch(() => run("return document.querySelector('#export-output').value;"));
   check("a name typed without an extension gets the format's", picked === `${bare}.mp4`, picked);
   await click("#export-media");
   // No second dialog: the export starts with the place already picked.
