@@ -15,20 +15,37 @@ constexpr int32_t kGluKindSiglu = GGML_GLU_OP_SWIGLU_CLAMP + 1;
 float sigmoid(float g) { return 1.0f / (1.0f + std::exp(-g)); }
 
 #if defined(__x86_64__)
-// Eight values at a time, e^x by the vector polynomial (within 2 ulp of
-// std::exp); the tail as above. A NaN gate gives NaN, as the scalar form
-// does (the polynomial would clamp it to a finite power).
-__attribute__((target("avx2,fma"))) void siglu_row_avx2(const float* x, float* y, int64_t half) {
+// y[i] = a[i] * sigmoid(gate[i]) for n values, eight at a time, e^x by the
+// vector polynomial (within 2 ulp of std::exp); the tail as above. A NaN
+// gate gives NaN, as the scalar form does (the polynomial would clamp it
+// to a finite power).
+__attribute__((target("avx2,fma"))) void siglu_avx2(const float* a, const float* gate, float* y, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 neg = _mm256_set1_ps(-0.0f);
   int64_t i = 0;
-  for (; i + 8 <= half; i += 8) {
-    const __m256 g = _mm256_loadu_ps(x + half + i);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 g = _mm256_loadu_ps(gate + i);
     const __m256 e = core_simd_math::exp8(_mm256_xor_ps(g, neg));
-    const __m256 v = _mm256_div_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(one, e));
+    const __m256 v = _mm256_div_ps(_mm256_loadu_ps(a + i), _mm256_add_ps(one, e));
     _mm256_storeu_ps(y + i, _mm256_or_ps(v, _mm256_cmp_ps(g, g, _CMP_UNORD_Q)));
   }
-  for (; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
+  for (; i < n; ++i) y[i] = a[i] * sigmoid(gate[i]);
+}
+
+// A row's siglu_avx2 sixteen values at a time (exp16 gives exp8's bits),
+// the rest as siglu_avx2 takes them: the same bits.
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void siglu_row_avx512(const float* x, float* y, int64_t half) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 neg = _mm512_set1_ps(-0.0f);
+  const __m512 nan = _mm512_castsi512_ps(_mm512_set1_epi32(-1));
+  int64_t i = 0;
+  for (; i + 16 <= half; i += 16) {
+    const __m512 g = _mm512_loadu_ps(x + half + i);
+    const __m512 e = core_simd_math::exp16(_mm512_xor_ps(g, neg));
+    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(x + i), _mm512_add_ps(one, e));
+    _mm512_storeu_ps(y + i, _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(g, g, _CMP_UNORD_Q), nan));
+  }
+  siglu_avx2(x + i, x + half + i, y + i, half - i);
 }
 #endif
 
@@ -74,9 +91,14 @@ void op_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* 
 
 void op_siglu_row(const float* x, float* y, int64_t half) {
 #if defined(__x86_64__)
+  static const bool avx512 = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
   static const bool avx2 = core_simd_math::cpu_has_avx2_fma();
+  if (avx512) {
+    siglu_row_avx512(x, y, half);
+    return;
+  }
   if (avx2) {
-    siglu_row_avx2(x, y, half);
+    siglu_avx2(x, x + half, y, half);
     return;
   }
 #endif

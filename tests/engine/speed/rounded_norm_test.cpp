@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/blocks/fastconformer.h"
@@ -23,9 +27,11 @@
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
 #include "core/kernels/simd_math.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
+#include "testkit/testkit.hpp"
 
 namespace {
 
@@ -523,6 +529,66 @@ TEST(RotatedHeads, MatchFloat64AndGgmlAndRoundForTheNextProduct) {
   }
 }
 
+// A case of the convolution module's node: its width, frames and taps.
+struct ConvRowsCase {
+  int64_t d, T, K;
+  bool bias;
+  bool norm = true;     // a layer norm after the convolution
+  bool causal = false;  // K - 1 frames before, none after
+};
+// Widths of whole vectors and with tails of each length the lanes leave,
+// fewer frames than taps, one frame, long kernels, an even causal kernel.
+constexpr ConvRowsCase kConvRowsCases[] = {{64, 40, 5, true},
+                                           {768, 37, 5, true},
+                                           {40, 20, 9, false},
+                                           {36, 3, 5, true},
+                                           {96, 17, 31, true},
+                                           {64, 1, 3, true},
+                                           {13, 25, 7, true},
+                                           {1024, 41, 9, true, false},
+                                           {64, 40, 9, true, false, true},
+                                           {96, 6, 9, false, true, true},
+                                           {40, 23, 4, true, false, true},
+                                           {32, 1, 9, false, false, true},
+                                           {24, 9, 5, true, false}};
+constexpr float kConvNormEps = 1e-5f;
+
+// A case's inputs, from a seed of its shape, and the layer that holds them.
+struct ConvRowsInputs {
+  int64_t left;
+  std::vector<float> up, taps, bias, nw, nb;
+  Q8Weight dw, dw_b, norm_w, norm_b;
+  orvikasr::fc_layer l;
+  orvikasr::fc_layer_params p;
+  explicit ConvRowsInputs(const ConvRowsCase& c)
+      : left(c.causal ? c.K - 1 : c.K / 2),
+        up(lcg(seed(c), static_cast<size_t>(2 * c.d * c.T), 3.0)),
+        taps(lcg(seed(c) + 1, static_cast<size_t>(c.K * c.d), 0.8)),
+        bias(lcg(seed(c) + 2, static_cast<size_t>(c.d))),
+        nw(lcg(seed(c) + 3, static_cast<size_t>(c.d), 2.0)),
+        nb(lcg(seed(c) + 4, static_cast<size_t>(c.d))),
+        dw(GGML_TYPE_F32, {c.K, c.d, 1, 1}, taps),
+        dw_b(GGML_TYPE_F32, {c.d, 1, 1, 1}, bias),
+        norm_w(GGML_TYPE_F32, {c.d, 1, 1, 1}, nw),
+        norm_b(GGML_TYPE_F32, {c.d, 1, 1, 1}, nb) {
+    l.dw_w = dw.w;
+    l.dw_b = dw_b.w;
+    l.conv_norm_weight = c.norm ? norm_w.w : nullptr;
+    l.conv_norm_bias = c.norm ? norm_b.w : nullptr;
+    p.d_model = static_cast<int32_t>(c.d);
+    p.conv_kernel = static_cast<int32_t>(c.K);
+    p.dw_bias = c.bias;
+    p.causal_conv = c.causal;
+    p.eps = kConvNormEps;
+  }
+  static uint64_t seed(const ConvRowsCase& c) { return static_cast<uint64_t>(c.d * 17 + c.T * 3 + c.K); }
+};
+
+bool conv_rows_run_here() {
+  return orvikasr::core_simd_math::cpu_has_avx2_fma() &&
+         orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+}
+
 // The convolution module between its pointwise products as one node: the
 // gate, the centred or causal depthwise convolution (with its bias or
 // without), the frame's layer norm (or none, a batch norm folded into the
@@ -530,57 +596,21 @@ TEST(RotatedHeads, MatchFloat64AndGgmlAndRoundForTheNextProduct) {
 // (gate, convolution, norm, ggml's SiLU) within the SiLU's rounding; one set
 // of bits on 1, 2 and 8 threads; rounded for an 8-bit second product, which
 // reads the node's blocks and takes the bits of the same product over the
-// node's rows. Widths of whole blocks and with tails, fewer frames than
-// taps, one frame, long kernels, an even causal kernel.
+// node's rows.
 TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct) {
-  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
-      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
-    GTEST_SKIP() << "the node needs AVX2 and FMA";
-  }
-  struct Case {
-    int64_t d, T, K;
-    bool bias;
-    bool norm = true;     // a layer norm after the convolution
-    bool causal = false;  // K - 1 frames before, none after
-  } cases[] = {{64, 40, 5, true},
-               {768, 37, 5, true},
-               {40, 20, 9, false},
-               {36, 3, 5, true},
-               {96, 17, 31, true},
-               {64, 1, 3, true},
-               {13, 25, 7, true},
-               {1024, 41, 9, true, false},
-               {64, 40, 9, true, false, true},
-               {96, 6, 9, false, true, true},
-               {40, 23, 4, true, false, true},
-               {32, 1, 9, false, false, true}};
-  constexpr float kNormEps = 1e-5f;
-  for (const Case& c : cases) {
-    const int64_t d = c.d, T = c.T, K = c.K, left = c.causal ? K - 1 : K / 2;
+  if (!conv_rows_run_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  constexpr float kNormEps = kConvNormEps;
+  for (const ConvRowsCase& c : kConvRowsCases) {
+    const ConvRowsInputs in(c);
+    const int64_t d = c.d, T = c.T, K = c.K, left = in.left;
     SCOPED_TRACE(testing::Message() << "d=" << d << " T=" << T << " K=" << K << " bias=" << c.bias << " norm=" << c.norm
                                     << " causal=" << c.causal);
-    const auto seed = static_cast<uint64_t>(d * 17 + T * 3 + K);
-    const std::vector<float> up = lcg(seed, static_cast<size_t>(2 * d * T), 3.0);
-    const std::vector<float> taps = lcg(seed + 1, static_cast<size_t>(K * d), 0.8);
-    const std::vector<float> bias = lcg(seed + 2, static_cast<size_t>(d));
-    const std::vector<float> nw = lcg(seed + 3, static_cast<size_t>(d), 2.0);
-    const std::vector<float> nb = lcg(seed + 4, static_cast<size_t>(d));
-    const Q8Weight dw(GGML_TYPE_F32, {K, d, 1, 1}, taps);
-    const Q8Weight dw_b(GGML_TYPE_F32, {d, 1, 1, 1}, bias);
-    const Q8Weight norm_w(GGML_TYPE_F32, {d, 1, 1, 1}, nw), norm_b(GGML_TYPE_F32, {d, 1, 1, 1}, nb);
+    const std::vector<float>&up = in.up, &taps = in.taps, &bias = in.bias, &nw = in.nw, &nb = in.nb;
+    const Q8Weight &dw = in.dw, &dw_b = in.dw_b, &norm_w = in.norm_w, &norm_b = in.norm_b;
+    const orvikasr::fc_layer& l = in.l;
+    const orvikasr::fc_layer_params& p = in.p;
     const bool can_round = d % 32 == 0;
     const Q8Weight pw2(can_round ? d : 32, 24, GGML_TYPE_Q8_0, false);
-    orvikasr::fc_layer l;
-    l.dw_w = dw.w;
-    l.dw_b = dw_b.w;
-    l.conv_norm_weight = c.norm ? norm_w.w : nullptr;
-    l.conv_norm_bias = c.norm ? norm_b.w : nullptr;
-    orvikasr::fc_layer_params p;
-    p.d_model = static_cast<int32_t>(d);
-    p.conv_kernel = static_cast<int32_t>(K);
-    p.dw_bias = c.bias;
-    p.causal_conv = c.causal;
-    p.eps = kNormEps;
 
     // float64: gate, convolution, norm, SiLU.
     std::vector<double> gate(static_cast<size_t>(d * T)), want(static_cast<size_t>(d * T));
@@ -670,6 +700,135 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
     EXPECT_LT(worst, 2e-5);
     EXPECT_LT(apart, 2e-6);
   }
+}
+
+// The hexadecimal words child test `name` of this binary prints, started
+// again with the kernels capped at `isa` (null: the machine's own).
+std::string child_words(const char* name, const char* isa) {
+  return brelvo::testkit::run_this_binary_again(
+      isa != nullptr ? std::string("ORVIKASR_CPU_ISA=") + isa : std::string("-u ORVIKASR_CPU_ISA"),
+      std::string("--gtest_also_run_disabled_tests --gtest_filter=") + name + " 2>/dev/null | grep -E '^[0-9a-f]{8}$'");
+}
+
+// Run only as the child below: the node's values over every case, then the
+// gate alone (op_siglu_swapped) over each case's rows, in hexadecimal.
+TEST(ConvModuleRowsChild, DISABLED_Print) {
+  const auto print = [](const std::vector<float>& v) {
+    for (float x : v) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &x, sizeof bits);
+      std::printf("%08x\n", bits);
+    }
+  };
+  for (const ConvRowsCase& c : kConvRowsCases) {
+    const ConvRowsInputs in(c);
+    CpuGraph g(2);
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {2 * c.d, c.T}, in.up);
+    ggml_tensor* y = orvikasr::fc_conv_module_rows(g.ctx(), x, in.l, in.p, nullptr);
+    ASSERT_NE(y, nullptr);
+    ggml_tensor* gate = orvikasr::op_siglu_swapped(g.ctx(), x);
+    ggml_build_forward_expand(g.graph(), y);
+    g.compute(gate);
+    print(CpuGraph::read(y));
+    print(CpuGraph::read(gate));
+  }
+}
+
+// The AVX-512 forms of the node and of the gate give the AVX2 forms' bits:
+// this binary started again with the kernels capped at AVX2.
+TEST(ConvModuleRows, TheWideFormsGiveTheAvx2FormsBits) {
+  if (!conv_rows_run_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  const std::string wide = child_words("ConvModuleRowsChild.DISABLED_Print", nullptr);
+  ASSERT_FALSE(wide.empty());
+  EXPECT_TRUE(wide == child_words("ConvModuleRowsChild.DISABLED_Print", "avx2"));
+}
+
+// Rows for the rounding of activations into blocks of 32: random values
+// between whole blocks of zeros, of ties (x 127 / largest at k + 1/2),
+// subnormals, huge values, an infinity; with `nan`, NaNs in some blocks.
+std::vector<float> rounding_rows(int64_t k, int64_t rows, bool nan) {
+  std::vector<float> x = lcg(91, static_cast<size_t>(k * rows), 4.0);
+  const auto block = [&](int64_t b) { return x.begin() + b * 32; };
+  std::fill(block(1), block(2), 0.0f);
+  for (int i = 0; i < 32; ++i) *(block(2) + i) = static_cast<float>(i) - 15.5f;
+  *(block(2)) = 127.0f;
+  for (int i = 0; i < 32; ++i) *(block(3) + i) = static_cast<float>(i - 16) * 1e-40f;
+  for (int i = 0; i < 32; ++i) *(block(4) + i) = static_cast<float>(i - 16) * 1e37f;
+  *(block(5) + 7) = std::numeric_limits<float>::infinity();
+  // A NaN in each quarter of a block, and in two: the quarters' maxima
+  // drop or keep it by their order.
+  const int nans[][2] = {{6, 3}, {7, 11}, {8, 20}, {9, 28}, {10, 3}, {10, 28}, {11, 12}, {11, 17}};
+  for (const auto& [b, i] : nans) {
+    if (nan) *(block(b) + i) = std::numeric_limits<float>::quiet_NaN();
+  }
+  return x;
+}
+
+// quantize_rows of rounding_rows in the machine's form, each block as its
+// scale's bits and its 32 values with the form's offset taken off.
+std::vector<std::pair<uint32_t, std::vector<int>>> rounded_blocks(int64_t k, int64_t rows, bool nan) {
+  namespace q8 = orvikasr::core_gemm_q8;
+  CpuGraph g(2);
+  const q8::Form f = q8::form();
+  ggml_tensor* out = q8::quantize_rows(g.ctx(), g.input(GGML_TYPE_F32, {k, rows}, rounding_rows(k, rows, nan)), f);
+  g.compute(out);
+  std::vector<uint8_t> bytes(ggml_nbytes(out));
+  ggml_backend_tensor_get(out, bytes.data(), 0, bytes.size());
+  std::vector<std::pair<uint32_t, std::vector<int>>> blocks;
+  for (size_t at = 0; at + 36 <= bytes.size(); at += 36) {
+    uint32_t d = 0;
+    std::memcpy(&d, bytes.data() + at, 4);
+    std::vector<int> q(32);
+    for (int i = 0; i < 32; ++i) {
+      const uint8_t b = bytes[at + 4 + static_cast<size_t>(i)];
+      q[static_cast<size_t>(i)] = f == q8::Form::kAvx2 ? static_cast<int8_t>(b) : static_cast<int>(b) - 128;
+    }
+    blocks.emplace_back(d, q);
+  }
+  return blocks;
+}
+
+constexpr int64_t kRoundingK = 256, kRoundingRows = 5;
+
+// Each block's scale is its largest magnitude / 127 and each value the
+// nearest integer (ties to even) of value x 127 / largest, clamped to
+// [-127, 127]; no NaN among the values.
+TEST(RoundedRows, AreTheNearestIntegersOfTheBlocksScale) {
+  if (!conv_rows_run_here()) GTEST_SKIP() << "no 8-bit products here";
+  const std::vector<float> x = rounding_rows(kRoundingK, kRoundingRows, false);
+  const auto blocks = rounded_blocks(kRoundingK, kRoundingRows, false);
+  ASSERT_EQ(blocks.size(), x.size() / 32);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    float amax = 0.0f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + static_cast<size_t>(i)]));
+    const float d = amax / 127.0f;
+    uint32_t d_bits = 0;
+    std::memcpy(&d_bits, &d, 4);
+    EXPECT_EQ(blocks[b].first, d_bits) << "block " << b;
+    const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+    for (int i = 0; i < 32; ++i) {
+      const float v = x[b * 32 + static_cast<size_t>(i)] * id;
+      const long q = std::isnan(v) || std::fabs(v) >= 0x1p31f ? std::numeric_limits<int32_t>::min() : std::lrint(v);
+      EXPECT_EQ(blocks[b].second[static_cast<size_t>(i)], std::clamp<long>(q, -127, 127)) << "block " << b << " " << i;
+    }
+  }
+}
+
+// Run only as the child below: rounded_blocks, NaN among the values, in
+// hexadecimal.
+TEST(RoundedRowsChild, DISABLED_Print) {
+  for (const auto& [d, q] : rounded_blocks(kRoundingK, kRoundingRows, true)) {
+    std::printf("%08x\n", d);
+    for (int v : q) std::printf("%08x\n", static_cast<uint32_t>(v));
+  }
+}
+
+// The AVX-512 rounding gives the AVX2 rounding's blocks.
+TEST(RoundedRows, TheWideFormGivesTheAvx2FormsBlocks) {
+  if (!conv_rows_run_here()) GTEST_SKIP() << "no 8-bit products here";
+  const std::string wide = child_words("RoundedRowsChild.DISABLED_Print", nullptr);
+  ASSERT_FALSE(wide.empty());
+  EXPECT_TRUE(wide == child_words("RoundedRowsChild.DISABLED_Print", "avx2"));
 }
 
 }  // namespace

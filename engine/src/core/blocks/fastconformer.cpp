@@ -358,6 +358,33 @@ ggml_tensor* fc_conv_tail(ggml_context* ctx, ggml_tensor* g, ggml_tensor* lead, 
 constexpr int64_t kFcConvRowsTaps = 64;
 
 #if defined(__x86_64__)
+// One frame of fc_conv_rows's depthwise sums (g[k] the gated row of tap k,
+// or null outside the frames) sixteen channels at a time, each lane's
+// multiply-adds in the order of its eight-lane loop (the same bits): the
+// channels [0, returned) of y.
+__attribute__((target("avx512f"))) int64_t conv_rows_taps_avx512(const float* const* g, int64_t K, const float* wt,
+                                                                 int64_t d, const float* bias, float* y) {
+  int64_t c = 0;
+  for (; c + 16 <= d; c += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t k = 0; k < K; ++k) {
+      if (g[k] == nullptr) continue;
+      acc = _mm512_fmadd_ps(_mm512_loadu_ps(wt + k * d + c), _mm512_loadu_ps(g[k] + c), acc);
+    }
+    if (bias != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(bias + c));
+    _mm512_storeu_ps(y + c, acc);
+  }
+  return c;
+}
+
+// The SiLU of y[0, returned) in place, sixteen values at a time (silu16
+// gives silu8's bits).
+__attribute__((target("avx512f,avx512dq"))) int64_t conv_rows_silu_avx512(float* y, int64_t n) {
+  int64_t c = 0;
+  for (; c + 16 <= n; c += 16) _mm512_storeu_ps(y + c, core_simd_math::silu16(_mm512_loadu_ps(y + c)));
+  return c;
+}
+
 // The convolution module between its two pointwise products, one frame at a
 // time: the gated unit of the first product's rows (src[0], [2d, T]: the
 // first half times the sigmoid of the second, op_siglu_swapped's bits), the
@@ -395,6 +422,7 @@ __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith,
   }
   const char* rows_in = static_cast<const char*>(up->data);
   auto* out = static_cast<float*>(dst->data);
+  static const bool wide = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
   const float* g[kFcConvRowsTaps];
   for (int64_t t = r0; t < r1; ++t) {
     for (int64_t k = 0; k < K; ++k) {
@@ -409,7 +437,7 @@ __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith,
       g[k] = row;
     }
     float* y = out + t * d;
-    int64_t c = 0;
+    int64_t c = wide ? conv_rows_taps_avx512(g, K, wt.data(), d, bias, y) : 0;
     for (; c + 8 <= d; c += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (int64_t k = 0; k < K; ++k) {
@@ -427,7 +455,7 @@ __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith,
       y[c] = bias != nullptr ? acc + bias[c] : acc;
     }
     if (nw != nullptr) op_norm_affine_row(y, y, d, nw, nb, eps);
-    c = 0;
+    c = wide ? conv_rows_silu_avx512(y, d) : 0;
     for (; c + 8 <= d; c += 8) _mm256_storeu_ps(y + c, core_simd_math::silu8(_mm256_loadu_ps(y + c)));
     if (c < d) {
       alignas(32) float tail[8] = {0};

@@ -313,10 +313,21 @@ const Pack* read_pack(const ggml_tensor* t) {
 
 #if defined(__x86_64__)
 
+// The largest lane of a block's four vectors of magnitudes, by one tree of
+// maxima (where a NaN lands depends on it: a maximum with a NaN gives its
+// second operand).
+__attribute__((target("avx2,fma"))) inline float largest_of(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 m = _mm256_max_ps(_mm256_max_ps(a, b), _mm256_max_ps(c, d));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
 // The rounding of one row (the same arithmetic in every form: the scale is
 // the block's largest magnitude / 127, each value the nearest integer of
 // value x 127 / largest magnitude, ties to even).
-__attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out, int64_t nb, bool offset) {
+__attribute__((target("avx2,fma"))) void round_row_avx2(const float* x, RowBlock* out, int64_t nb, bool offset) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i lo = _mm256_set1_epi32(-127);
   const __m256i hi = _mm256_set1_epi32(127);
@@ -324,12 +335,8 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
     __m256 v[4];
 #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) v[j] = _mm256_loadu_ps(x + b * kBlock + 8 * j);
-    __m256 m = _mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1]));
-    m = _mm256_max_ps(m, _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    const float amax = _mm_cvtss_f32(h);
+    const float amax = largest_of(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1]),
+                                  _mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3]));
     out[b].d = amax / 127.0f;
     const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
     __m256i q[4];
@@ -344,6 +351,49 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
     p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     if (offset) p = _mm256_xor_si256(p, _mm256_set1_epi8(static_cast<char>(0x80)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].q), p);
+  }
+}
+
+// Sixteen values v x id to their nearest integers, clamped to [-127, 127],
+// as bytes.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m128i rounded_bytes16(__m512 v, __m512 id) {
+  constexpr __mmask16 kAll = 0xFFFF;  // (the masked forms: GCC warns on the plain ones' undefined source)
+  const __m512 r =
+      _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(v, id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512i q = _mm512_maskz_cvtps_epi32(kAll, r);
+  return _mm512_cvtsepi32_epi8(_mm512_min_epi32(_mm512_max_epi32(q, _mm512_set1_epi32(-127)), _mm512_set1_epi32(127)));
+}
+
+// round_row_avx2 sixteen values a step, with its bits: the largest
+// magnitude by its tree of maxima, each value's integer clamped as there
+// and narrowed to a byte with saturation, which leaves [-127, 127] as it
+// is.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"))) void round_row_avx512(const float* x,
+                                                                                             RowBlock* out, int64_t nb,
+                                                                                             bool offset) {
+  const __m512 sign = _mm512_set1_ps(-0.0f);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(offset ? 0x80 : 0));
+  for (int64_t b = 0; b < nb; ++b) {
+    const __m512 v0 = _mm512_loadu_ps(x + b * kBlock);
+    const __m512 v1 = _mm512_loadu_ps(x + b * kBlock + 16);
+    const __m512 a0 = _mm512_andnot_ps(sign, v0);
+    const __m512 a1 = _mm512_andnot_ps(sign, v1);
+    const float amax = largest_of(_mm512_castps512_ps256(a0), _mm512_extractf32x8_ps(a0, 1), _mm512_castps512_ps256(a1),
+                                  _mm512_extractf32x8_ps(a1, 1));
+    out[b].d = amax / 127.0f;
+    const __m512 id = _mm512_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    const __m256i p =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(rounded_bytes16(v0, id)), rounded_bytes16(v1, id), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].q), _mm256_xor_si256(p, flip));
+  }
+}
+
+void round_row(const float* x, RowBlock* out, int64_t nb, bool offset) {
+  static const bool wide = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
+  if (wide) {
+    round_row_avx512(x, out, nb, offset);
+  } else {
+    round_row_avx2(x, out, nb, offset);
   }
 }
 
