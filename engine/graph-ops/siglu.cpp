@@ -16,7 +16,7 @@ float sigmoid(float g) { return 1.0f / (1.0f + std::exp(-g)); }
 
 #if defined(__x86_64__)
 // y[i] = a[i] * sigmoid(gate[i]) for n values, eight at a time, e^x by the
-// vector polynomial (within 2 ulp of std::exp); the tail as above. A NaN
+// vector polynomial (within 2 ulp of std::exp), the tail by sigmoid. A NaN
 // gate gives NaN, as the scalar form does (the polynomial would clamp it
 // to a finite power).
 __attribute__((target("avx2,fma"))) void siglu_avx2(const float* a, const float* gate, float* y, int64_t n) {

@@ -584,7 +584,8 @@ struct ConvRowsInputs {
   static uint64_t seed(const ConvRowsCase& c) { return static_cast<uint64_t>(c.d * 17 + c.T * 3 + c.K); }
 };
 
-bool conv_rows_run_here() {
+// Whether the row nodes and the 8-bit rounding run here (AVX2 and FMA).
+bool eight_bit_rows_here() {
   return orvikasr::core_simd_math::cpu_has_avx2_fma() &&
          orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
 }
@@ -598,7 +599,7 @@ bool conv_rows_run_here() {
 // reads the node's blocks and takes the bits of the same product over the
 // node's rows.
 TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct) {
-  if (!conv_rows_run_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  if (!eight_bit_rows_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
   constexpr float kNormEps = kConvNormEps;
   for (const ConvRowsCase& c : kConvRowsCases) {
     const ConvRowsInputs in(c);
@@ -737,7 +738,7 @@ TEST(ConvModuleRowsChild, DISABLED_Print) {
 // The AVX-512 forms of the node and of the gate give the AVX2 forms' bits:
 // this binary started again with the kernels capped at AVX2.
 TEST(ConvModuleRows, TheWideFormsGiveTheAvx2FormsBits) {
-  if (!conv_rows_run_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  if (!eight_bit_rows_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
   const std::string wide = child_words("ConvModuleRowsChild.DISABLED_Print", nullptr);
   ASSERT_FALSE(wide.empty());
   EXPECT_TRUE(wide == child_words("ConvModuleRowsChild.DISABLED_Print", "avx2"));
@@ -794,7 +795,7 @@ constexpr int64_t kRoundingK = 256, kRoundingRows = 5;
 // nearest integer (ties to even) of value x 127 / largest, clamped to
 // [-127, 127]; no NaN among the values.
 TEST(RoundedRows, AreTheNearestIntegersOfTheBlocksScale) {
-  if (!conv_rows_run_here()) GTEST_SKIP() << "no 8-bit products here";
+  if (!eight_bit_rows_here()) GTEST_SKIP() << "no 8-bit products here";
   const std::vector<float> x = rounding_rows(kRoundingK, kRoundingRows, false);
   const auto blocks = rounded_blocks(kRoundingK, kRoundingRows, false);
   ASSERT_EQ(blocks.size(), x.size() / 32);
@@ -825,7 +826,7 @@ TEST(RoundedRowsChild, DISABLED_Print) {
 
 // The AVX-512 rounding gives the AVX2 rounding's blocks.
 TEST(RoundedRows, TheWideFormGivesTheAvx2FormsBlocks) {
-  if (!conv_rows_run_here()) GTEST_SKIP() << "no 8-bit products here";
+  if (!eight_bit_rows_here()) GTEST_SKIP() << "no 8-bit products here";
   const std::string wide = child_words("RoundedRowsChild.DISABLED_Print", nullptr);
   ASSERT_FALSE(wide.empty());
   EXPECT_TRUE(wide == child_words("RoundedRowsChild.DISABLED_Print", "avx2"));
