@@ -600,7 +600,6 @@ bool eight_bit_rows_here() {
 // node's rows.
 TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct) {
   if (!eight_bit_rows_here()) GTEST_SKIP() << "the node needs AVX2 and FMA";
-  constexpr float kNormEps = kConvNormEps;
   for (const ConvRowsCase& c : kConvRowsCases) {
     const ConvRowsInputs in(c);
     const int64_t d = c.d, T = c.T, K = c.K, left = in.left;
@@ -639,9 +638,9 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
       var /= static_cast<double>(d);
       for (int64_t ch = 0; ch < d; ++ch) {
         const double v = row[static_cast<size_t>(ch)];
-        const double n =
-            c.norm ? (v - mean) / std::sqrt(var + kNormEps) * nw[static_cast<size_t>(ch)] + nb[static_cast<size_t>(ch)]
-                   : v;
+        const double n = c.norm ? (v - mean) / std::sqrt(var + kConvNormEps) * nw[static_cast<size_t>(ch)] +
+                                      nb[static_cast<size_t>(ch)]
+                                : v;
         want[static_cast<size_t>(t * d + ch)] = n / (1.0 + std::exp(-n));
       }
     }
@@ -653,7 +652,7 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
       ggml_tensor* x = orvikasr::op_siglu_swapped(g.ctx(), g.input(GGML_TYPE_F32, {2 * d, T}, up));
       x = orvikasr::op_depthwise_time(g.ctx(), x, ggml_reshape_2d(g.ctx(), dw.w, K, d), c.bias ? dw_b.w : nullptr,
                                       static_cast<int>(left), static_cast<int>(K - 1 - left));
-      if (c.norm) x = orvikasr::op_norm_affine(g.ctx(), x, norm_w.w, norm_b.w, kNormEps);
+      if (c.norm) x = orvikasr::op_norm_affine(g.ctx(), x, norm_w.w, norm_b.w, kConvNormEps);
       x = ggml_silu(g.ctx(), x);
       g.compute(x);
       separate = CpuGraph::read(x);
